@@ -181,11 +181,11 @@ TEST(Scheduler, WaitAtDispatchLevelIsAFault) {
 }
 
 TEST(Scheduler, DeadlockIsReportedWithEveryBlockedThread) {
+    Flag a, b;  // outlive the worker, which runs once more after the report
     Scheduler s;
     std::string report;
     s.SetDeadlockHandler([&](const std::string& r) { report = r; });
     ThreadScope scope(s, "main");
-    Flag a, b;
     s.Spawn("worker", nullptr, [&] {
         sim::Waitable* objs[] = {&b};
         s.WaitForObjects(objs, false, sim::kInfinite, false, "event B");

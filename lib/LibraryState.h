@@ -1,0 +1,73 @@
+// The library's process-wide state. It lives in the calling process's own data area, as a DLL's data
+// segment would, so two programs never share a connection.
+#pragma once
+
+#include <array>
+
+#include "KvMp3.h"
+
+namespace kvmp3 {
+
+constexpr DWORD MEDIA_KIND_FLASH = 1;
+constexpr DWORD MEDIA_KIND_CARD = 2;
+
+struct MediaDescriptor {
+    DWORD kind;
+    BYTE slot;
+};
+
+constexpr DWORD kBounceBufferSize = 4096;
+constexpr DWORD kMediaCount = 1;
+
+struct LibraryState {
+    LibraryState() = default;
+    LibraryState(const LibraryState&) = delete;
+    LibraryState& operator=(const LibraryState&) = delete;
+    ~LibraryState() {
+        if (operationLockLive) DeleteCriticalSection(&operationLock);
+    }
+
+    // ---- one device connection at a time
+    HANDLE device = INVALID_HANDLE_VALUE;
+    HANDLE completionEvent = nullptr;  // manual reset; set by the completion routine
+    BYTE* bounceBuffer = nullptr;  // kBounceBufferSize bytes, for reads that are not whole 64-byte packets
+    // Shared by every transfer. Its event slot carries the requested byte count in and the success flag out.
+    OVERLAPPED transferRecord{};
+    // A started transfer whose completion routine has not run yet.
+    bool transferPending = false;
+    // Flash protocol version of the device; selects the direction flags of flash packets.
+    DWORD dccVersion = 0;
+
+    // ---- the locked layer
+    CRITICAL_SECTION operationLock{};
+    bool operationLockLive = false;
+
+    // ---- media
+    std::array<MediaDescriptor, kMediaCount> mediaTable{{{MEDIA_KIND_FLASH, 0}}};
+
+    // ---- phase and progress: written by a worker, read by a monitor thread, no lock
+    DWORD phase = 0;
+    double progress = 0.0;
+};
+
+// The calling process's state; null outside a simulated process.
+LibraryState* CurrentLibraryState();
+
+// Holds the operation lock for a library-layer call. Without a locked-layer open there is no lock to take
+// and the call goes on unlocked (the raw request it makes then answers for itself).
+class OperationLock {
+  public:
+    explicit OperationLock(LibraryState& state) : state_(state.operationLockLive ? &state : nullptr) {
+        if (state_) EnterCriticalSection(&state_->operationLock);
+    }
+    ~OperationLock() {
+        if (state_ && state_->operationLockLive) LeaveCriticalSection(&state_->operationLock);
+    }
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+  private:
+    LibraryState* state_;
+};
+
+}  // namespace kvmp3
