@@ -3,7 +3,13 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "InstalledSuite.h"
+#include "Kernel.h"
+#include "Player.h"
+#include "PlayerSettings.h"
 #include "Registry.h"
+#include "UsbBus.h"
+#include "UsbHub.h"
 
 namespace machine {
 
@@ -13,6 +19,7 @@ nlohmann::json MachineDescription::ToJson() const {
     nlohmann::json j = extra;
     j["os"] = win32::OsName(os);
     j["userIsAdmin"] = userIsAdmin;
+    j["players"] = players;
     return j;
 }
 
@@ -37,14 +44,30 @@ bool MachineDescription::FromJson(const nlohmann::json& j, MachineDescription* o
         }
         d.userIsAdmin = j["userIsAdmin"].get<bool>();
     }
+    if (j.contains("players")) {
+        if (!j["players"].is_array()) {
+            *error = "machine.json: \"players\" must be a list";
+            return false;
+        }
+        for (size_t i = 0; i < j["players"].size(); ++i) {
+            std::string why;
+            if (!player::PlayerSettingsFromJson(j["players"][i], &why)) {
+                *error = "machine.json: player " + std::to_string(i) + ": " + why;
+                return false;
+            }
+        }
+        d.players = j["players"];
+    }
     d.extra = j;
     d.extra.erase("os");
     d.extra.erase("userIsAdmin");
+    d.extra.erase("players");
     *out = std::move(d);
     return true;
 }
 
-bool Machine::Create(const fs::path& folder, const MachineDescription& description, std::string* error) {
+bool Machine::Create(const fs::path& folder, const MachineDescription& description, std::string* error,
+                     bool installSuite) {
     std::error_code ec;
     fs::create_directories(folder / "c", ec);
     if (ec) {
@@ -57,7 +80,17 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
         *error = "cannot write " + (folder / "machine.json").string();
         return false;
     }
-    return true;
+    out.close();
+    if (!installSuite) return true;
+    auto m = Boot(folder, error);
+    if (!m) return false;
+    bool installed = m->Call([&] { return InstallSuite(m->System(), InstallOptions{}, error); });
+    std::string shutdownError;
+    if (!m->Shutdown(&shutdownError) && installed) {
+        *error = shutdownError;
+        return false;
+    }
+    return installed;
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
@@ -71,7 +104,7 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
             return nullptr;
         }
         if (!MachineDescription::FromJson(j, &description, error)) return nullptr;
-    } else if (!Create(folder, description, error)) {
+    } else if (!Create(folder, description, error, false)) {
         return nullptr;
     }
     std::unique_ptr<Machine> m(new Machine(folder, description));
@@ -80,7 +113,65 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
         *error = registryFile.string() + ": " + *error;
         return nullptr;
     }
+    if (!m->Start(error)) return nullptr;
     return m;
+}
+
+bool Machine::Start(std::string* error) {
+    kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
+    bus_ = std::make_unique<usb::Bus>(scheduler_);
+    Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    for (size_t i = 0; i < description_.players.size(); ++i) {
+        std::string why;
+        auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);
+        if (!settings) {
+            *error = "player " + std::to_string(i) + ": " + why;
+            return false;
+        }
+        if (settings->flashImage.empty()) settings->flashImage = "player" + std::to_string(i) + ".nand";
+        if (fs::path(settings->flashImage).is_relative()) settings->flashImage = (folder_ / settings->flashImage).string();
+        auto device = player::Player::Create(*settings, &why);
+        if (!device) {
+            *error = "player " + std::to_string(i) + ": " + why;
+            return false;
+        }
+        players_.push_back({device, -1});
+        if (!PlugPlayer(i, error)) return false;
+    }
+    Settle();
+    return true;
+}
+
+player::Player* Machine::Player(size_t index) const {
+    return index < players_.size() ? players_[index].device.get() : nullptr;
+}
+
+bool Machine::PlugPlayer(size_t index, std::string* error) {
+    if (index >= players_.size()) {
+        *error = "no player " + std::to_string(index);
+        return false;
+    }
+    auto& p = players_[index];
+    Call([&] {
+        if (p.port >= 0) bus_->Unplug(p.port);
+        p.port = bus_->Plug(p.device);
+    });
+    Settle();
+    return true;
+}
+
+void Machine::UnplugPlayer(size_t index) {
+    if (index >= players_.size() || players_[index].port < 0) return;
+    Call([&] { bus_->Unplug(players_[index].port); });
+    players_[index].port = -1;
+    Settle();
+}
+
+void Machine::Settle(sim::VTime time) {
+    Call([&] {
+        scheduler_.Sleep(time);
+        kernel_->WaitForPnpIdle();
+    });
 }
 
 Machine::Machine(fs::path folder, MachineDescription description)
@@ -114,6 +205,12 @@ bool Machine::RunProgram(const std::string& commandLine, DWORD* exitCode, std::s
 }
 
 bool Machine::Save(std::string* error) {
+    for (size_t i = 0; i < players_.size(); ++i) {
+        if (!players_[i].device->SaveFlashImage(error)) {
+            *error = "player " + std::to_string(i) + ": " + *error;
+            return false;
+        }
+    }
     if (!system_->Registry().Save(folder_ / "registry.reg")) {
         *error = "cannot write " + (folder_ / "registry.reg").string();
         return false;
@@ -131,7 +228,10 @@ bool Machine::Shutdown(std::string* error) {
     if (down_) return true;
     down_ = true;
     bool saved = Save(error);
-    Call([&] { system_->EndHostProcess(*hostProcess_, 0); });
+    Call([&] {
+        if (kernel_) kernel_->Shutdown();
+        system_->EndHostProcess(*hostProcess_, 0);
+    });
     scheduler_.Shutdown();
     return saved;
 }

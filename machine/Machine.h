@@ -13,12 +13,26 @@
 #include "Scheduler.h"
 #include "Win32System.h"
 
+namespace nt {
+class Kernel;
+}
+namespace usb {
+class Bus;
+}
+namespace player {
+class Player;
+}
+struct _DEVICE_OBJECT;
+
 namespace machine {
 
 // What machine.json holds. Sections this version does not know are kept as they are.
 struct MachineDescription {
     win32::OsFlavour os = win32::OsFlavour::WinXP;
     bool userIsAdmin = true;
+    // The plugged players, each in the player settings' JSON form; a relative "flashImage" is taken
+    // from the machine's folder.
+    nlohmann::json players = nlohmann::json::array();
     nlohmann::json extra = nlohmann::json::object();
 
     nlohmann::json ToJson() const;
@@ -28,9 +42,9 @@ struct MachineDescription {
 class Machine {
 public:
     // Creates a machine folder with its description (the folder may exist; an existing machine.json is
-    // replaced).
+    // replaced) and, unless told not to, the suite installed as its setup program leaves it.
     static bool Create(const std::filesystem::path& folder, const MachineDescription& description,
-                       std::string* error);
+                       std::string* error, bool installSuite = true);
     // Boots the machine in a folder (made with defaults when it has no machine.json yet).
     static std::unique_ptr<Machine> Boot(const std::filesystem::path& folder, std::string* error);
 
@@ -42,6 +56,17 @@ public:
     const MachineDescription& Description() const { return description_; }
     sim::Scheduler& Scheduler() { return scheduler_; }
     win32::System& System() { return *system_; }
+    nt::Kernel& Kernel() { return *kernel_; }
+    usb::Bus& Bus() { return *bus_; }
+
+    // The players of the description, in its order; null where one is unplugged.
+    size_t PlayerCount() const { return players_.size(); }
+    player::Player* Player(size_t index) const;
+    // Plugs a player in again (power returns), or pulls it out; both wait until PnP has settled.
+    bool PlugPlayer(size_t index, std::string* error);
+    void UnplugPlayer(size_t index);
+    // Lets virtual time pass and then waits for the PnP manager to finish what it was given.
+    void Settle(sim::VTime time = sim::Milliseconds(50));
 
     // Runs code as a thread of the machine's own host process (the desktop the user acts from).
     template <class F>
@@ -62,11 +87,21 @@ public:
 
 private:
     Machine(std::filesystem::path folder, MachineDescription description);
+    bool Start(std::string* error);
+
+    struct PluggedPlayer {
+        std::shared_ptr<player::Player> device;
+        int port = -1;
+    };
 
     std::filesystem::path folder_;
     MachineDescription description_;
     sim::Scheduler scheduler_;
     std::unique_ptr<win32::System> system_;
+    std::unique_ptr<nt::Kernel> kernel_;
+    std::unique_ptr<usb::Bus> bus_;
+    _DEVICE_OBJECT* controller_ = nullptr;
+    std::vector<PluggedPlayer> players_;
     std::shared_ptr<win32::Process> hostProcess_;
     bool down_ = false;
 };

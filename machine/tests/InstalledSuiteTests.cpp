@@ -26,7 +26,7 @@ std::unique_ptr<machine::Machine> Boot(const fs::path& folder, bool admin) {
     machine::MachineDescription d;
     d.userIsAdmin = admin;
     std::string error;
-    EXPECT_TRUE(machine::Machine::Create(folder, d, &error)) << error;
+    EXPECT_TRUE(machine::Machine::Create(folder, d, &error, /*installSuite=*/false)) << error;
     auto m = machine::Machine::Boot(folder, &error);
     EXPECT_TRUE(m) << error;
     return m;

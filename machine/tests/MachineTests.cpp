@@ -4,6 +4,7 @@
 #include <random>
 
 #include "Machine.h"
+#include "Player.h"
 
 namespace {
 
@@ -65,14 +66,23 @@ TEST(Machine, DescriptionSelectsTheOsAndRejectsNonsense) {
     std::string error;
     machine::MachineDescription d;
     d.os = win32::OsFlavour::Win98;
-    d.extra["players"] = nlohmann::json::array({{{"chip", 3400}}});
+    d.players = nlohmann::json::array({{{"chip", 3410}, {"personality", "massStorage"}}});
+    d.extra["notes"] = "kept as written";
     ASSERT_TRUE(machine::Machine::Create(f.path, d, &error)) << error;
     {
         auto m = machine::Machine::Boot(f.path, &error);
         ASSERT_TRUE(m) << error;
         EXPECT_EQ(m->System().Os(), win32::OsFlavour::Win98);
-        EXPECT_EQ(m->Description().extra["players"][0]["chip"], 3400);
+        EXPECT_EQ(m->Description().extra["notes"], "kept as written");
+        ASSERT_EQ(m->PlayerCount(), 1u);
+        ASSERT_NE(m->Player(0), nullptr);
+        EXPECT_TRUE(m->Player(0)->Powered());
     }
+    // The player's flash is kept beside the description.
+    EXPECT_TRUE(fs::exists(f.path / "player0.nand"));
+    std::ofstream(f.path / "machine.json") << R"({"players": [{"chip": 3300}]})";
+    EXPECT_FALSE(machine::Machine::Boot(f.path, &error));
+    EXPECT_NE(error.find("player 0"), std::string::npos) << error;
     std::ofstream(f.path / "machine.json") << R"({"os": "vista"})";
     EXPECT_FALSE(machine::Machine::Boot(f.path, &error));
     EXPECT_NE(error.find("\"os\" must be one of"), std::string::npos) << error;

@@ -36,7 +36,7 @@ nlohmann::json Describe(machine::Machine& m) {
         if (mask & (1u << i)) drives.push_back(std::string(1, static_cast<char>('A' + i)) + ":");
     }
     j["drives"] = drives;
-    j["players"] = m.Description().extra.value("players", nlohmann::json::array());
+    j["players"] = m.Description().players;
     return j;
 }
 
