@@ -2,13 +2,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "FirmwareSet.h"
+#include "FlashImage.h"
 #include "Machine.h"
+#include "NandFlash.h"
+#include "PlayerSettings.h"
 
 namespace fs = std::filesystem;
 
@@ -56,11 +62,41 @@ void PrintDescription(const nlohmann::json& j, bool json) {
               << "\n";
 }
 
-int MachineCreate(const std::string& dir, const std::string& os, bool standardUser, const Options& o) {
+struct PlayerChoice {
+    std::string kind = "msc";
+    int chip = 3410;
+    int sizeMb = 64;
+    std::vector<uint32_t> badBlocks;
+    bool batteryLow = false;
+};
+
+// Nominal sizes: 8, 16, 32, 48, 64, then 80 to 512 in steps of 16.
+std::optional<uint32_t> SizeCodeForMegabytes(int mb) {
+    if (mb == 8) return 3;
+    if (mb < 16 || mb > 512 || mb % 16 != 0 || mb == 0) return std::nullopt;
+    return static_cast<uint32_t>(mb / 16 + 3);
+}
+
+int MachineCreate(const std::string& dir, const std::string& os, bool standardUser, const PlayerChoice& pc,
+                  const Options& o) {
     machine::MachineDescription d;
     d.os = *win32::ParseOs(os);
     d.userIsAdmin = !standardUser;
+    player::PlayerSettings ps;
+    ps.chip = static_cast<uint32_t>(pc.chip);
+    ps.personality = pc.kind == "vendor" ? player::Personality::VendorProtocol : player::Personality::MassStorage;
+    ps.playHeld = pc.kind == "recovery";
+    ps.flash.sizeCode = *SizeCodeForMegabytes(pc.sizeMb);
+    ps.flash.faults.factoryBadBlocks = pc.badBlocks;
+    if (pc.batteryLow) ps.batteryLevel = 5;
+    ps.flashImage = "player0.nand";
     std::string error;
+    if (!player::ValidateSettings(ps, &error)) return Fail(error);
+    d.players = nlohmann::json::array({player::PlayerSettingsToJson(ps)});
+    if (pc.kind == "vendor" && d.os != win32::OsFlavour::Win98 && d.os != win32::OsFlavour::Win95) {
+        std::cerr << "ola440: warning: a vendor-protocol player on Windows " << os
+                  << " cannot be reached by the library (it opens \"VOLA440r\"), as on the real system\n";
+    }
     if (!machine::Machine::Create(dir, d, &error)) return Fail(error);
     auto m = machine::Machine::Boot(dir, &error);
     if (!m) return Fail(error);
@@ -77,6 +113,41 @@ int MachineShow(const Options& o) {
     if (!m) return Fail(error);
     PrintDescription(Describe(*m), o.json);
     if (!m->Shutdown(&error)) return Fail(error);
+    return 0;
+}
+
+int FirmwareCreate(const std::string& dir, int chip, const std::string& versionText, uint32_t kb, const Options& o) {
+    auto version = firmware::ParseFirmwareVersion(versionText);
+    if (!version) {
+        std::cerr << "ola440: --version must be four numbers A.B.C.D, not \"" << versionText << "\"\n";
+        return 2;
+    }
+    std::string error;
+    if (!firmware::WriteFirmwareSet(dir, chip, *version, kb, &error)) return Fail(error);
+    if (o.json) {
+        std::cout << nlohmann::json({{"folder", dir}, {"chip", chip}, {"version", versionText}}).dump(2) << "\n";
+    } else {
+        std::cout << "Firmware set " << versionText << " for chip " << chip << " written to " << dir << "\n";
+    }
+    return 0;
+}
+
+int ImageInfo(const std::string& file, const Options& o) {
+    std::string error;
+    imagetools::ReserveInfo reserve{};
+    bool fromMachine = !o.machineDir.empty();
+    if (fromMachine && !imagetools::ReadMachineReserve(o.machineDir, &reserve, &error)) return Fail(error);
+    imagetools::BlockMap map;
+    if (!imagetools::ReadBlockMap(file, fromMachine ? &reserve : nullptr, &map, &error)) return Fail(error);
+    std::cout << (o.json ? imagetools::BlockMapJson(map) : imagetools::BlockMapText(map));
+    return 0;
+}
+
+int ImageExport(const std::string& file, const std::string& out, const Options& o) {
+    std::string error;
+    imagetools::ExportReport report;
+    if (!imagetools::ExportVolume(file, out, &report, &error)) return Fail(error);
+    std::cout << (o.json ? imagetools::ExportReportJson(report) : imagetools::ExportReportText(report));
     return 0;
 }
 
@@ -114,7 +185,42 @@ int main(int argc, char** argv) {
     create->add_option("DIR", createDir, "Folder to create the machine in")->required();
     create->add_option("--os", os, "Operating system")->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}));
     create->add_flag("--standard-user", standardUser, "The user has no administrator rights");
+    PlayerChoice pc;
+    std::string badBlocks;
+    create->add_option("--player", pc.kind, "Player 0: vendor protocol, mass storage, or held in recovery mode")
+        ->check(CLI::IsMember({"vendor", "msc", "recovery"}));
+    create->add_option("--chip", pc.chip, "Chip revision of player 0")->check(CLI::IsMember({3400, 3410}));
+    create->add_option("--size-mb", pc.sizeMb, "Flash size: 8, 16, 32, 48, 64, then 80 to 512 in steps of 16")
+        ->check([](const std::string& v) -> std::string {
+            try {
+                return SizeCodeForMegabytes(std::stoi(v)) ? "" : "not a nominal flash size: " + v;
+            } catch (...) {
+                return "not a number: " + v;
+            }
+        });
+    create->add_option("--bad-blocks", badBlocks, "Factory bad blocks of player 0, e.g. 0,1,2,700");
+    create->add_flag("--battery-low", pc.batteryLow, "Player 0's battery is too low to format or update");
     auto* show = machineCmd->add_subcommand("show", "Print what a machine holds (with -m DIR)");
+
+    auto* firmwareCmd = app.add_subcommand("firmware", "Firmware sets");
+    firmwareCmd->require_subcommand(1);
+    std::string fwDir, fwVersion = firmware::FormatFirmwareVersion(firmware::kDefaultFirmwareVersion);
+    int fwChip = 3410;
+    uint32_t fwKb = firmware::kDefaultFirmwareKiloBytes;
+    auto* fwCreate = firmwareCmd->add_subcommand("create", "Write a complete firmware set for a chip");
+    fwCreate->add_option("DIR", fwDir, "Folder to write the set into")->required();
+    fwCreate->add_option("--chip", fwChip, "Chip revision")->required()->check(CLI::IsMember({3400, 3410}));
+    fwCreate->add_option("--version", fwVersion, "Version words A.B.C.D");
+    fwCreate->add_option("--kb", fwKb, "Size of the set's flash images in kilobytes");
+
+    auto* imageCmd = app.add_subcommand("image", "Inspect and export flash images");
+    imageCmd->require_subcommand(1);
+    std::string imageFile, imageOut;
+    auto* imageInfo = imageCmd->add_subcommand("info", "Print the block map of a flash image");
+    imageInfo->add_option("FILE", imageFile, "Flash image (raw dump, 528-byte pages)")->required();
+    auto* imageExport = imageCmd->add_subcommand("export", "Write the FAT volume of a flash image as a disk image");
+    imageExport->add_option("FILE", imageFile, "Flash image")->required();
+    imageExport->add_option("OUT", imageOut, "Disk image to write (sparse)")->required();
 
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
@@ -132,7 +238,24 @@ int main(int argc, char** argv) {
         std::cerr << "ola440: " << e.what() << "\n" << "Run with --help for usage.\n";
         return 2;
     }
-    if (*create) return MachineCreate(createDir, os, standardUser, o);
+    if (*create) {
+        std::stringstream list(badBlocks);
+        for (std::string item; std::getline(list, item, ',');) {
+            try {
+                size_t used = 0;
+                unsigned long block = std::stoul(item, &used);
+                if (used != item.size()) throw std::invalid_argument(item);
+                pc.badBlocks.push_back(static_cast<uint32_t>(block));
+            } catch (...) {
+                std::cerr << "ola440: --bad-blocks takes block numbers separated by commas, not \"" << item << "\"\n";
+                return 2;
+            }
+        }
+        return MachineCreate(createDir, os, standardUser, pc, o);
+    }
+    if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
+    if (*imageInfo) return ImageInfo(imageFile, o);
+    if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
     if (*demo) return Demo(demoDir, o);
     return 2;
