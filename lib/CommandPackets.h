@@ -11,6 +11,7 @@
 #include <span>
 
 #include "KvMp3.h"
+#include "MediaGeometry.h"
 
 namespace kvmp3 {
 
@@ -81,7 +82,6 @@ constexpr std::uint32_t kBlockFlagsPerRead = 256;
 constexpr std::uint32_t kBlockFlagsRecordSize = 6;
 constexpr std::uint32_t kBlockFlagsReplyLength = kBlockFlagsPerRead * kBlockFlagsRecordSize;  // 1536
 
-constexpr std::uint32_t kSectorSize = 512;
 constexpr std::size_t kMaxPacketLength = 24;
 
 struct CommandPacket {

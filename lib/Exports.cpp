@@ -104,31 +104,8 @@ INT KvMp3GetDeviceVersion(DWORD* version) {
     return KvMp3DDGetDeviceVersion(version) ? 1 : 0;
 }
 
-// ---- media geometry, formatting, system area and versions: not available yet; each answers with its
-// failure value and touches nothing.
-
-ACCESS_DEVICE_STATUS KvMp3GetFlashSizes(DWORD* sizeCodes, DWORD* failed) {
-    if (failed) *failed = 1;
-    return ACCESS_DEVICE_FAILED;
-}
-
-BOOL KvMp3FreeMemoryDevice(BYTE media) { return TRUE; }
-
-PROGRAM_MEDIA_STATUS KvMp3BuildBlockStatus(DWORD* sizeCodes, BYTE media, INT flag,
-                                           _BinaryFilesInformation* files, HANDLE event) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-BYTE KvMp3FatPrepareSupported(BYTE media) { return 0; }
-
-PROGRAM_MEDIA_STATUS KvMp3FatEraseDataArea(DWORD* sizeCodes, BYTE media, HANDLE event) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-PROGRAM_MEDIA_STATUS KvMp3QuickFormatGolx(DWORD* sizeCodes, BYTE media, INT useRegistryReserve,
-                                          _BinaryFilesInformation* files, HANDLE event) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
+// ---- system area and versions: not available yet; each answers with its failure value and touches
+// nothing. Media geometry, block status and formatting are in BlockScan.cpp and MediaFormat.cpp.
 
 PROGRAM_MEDIA_STATUS KvMp3FatFormatEx(DWORD* sizeCodes, BYTE media, INT withFiles, BYTE* files[],
                                       DWORD fileSizes[], BYTE* companions[], DWORD companionSizes[],

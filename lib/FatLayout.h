@@ -14,7 +14,6 @@ namespace kvmp3 {
 
 static_assert(std::endian::native == std::endian::little, "on-disk records are laid out little-endian");
 
-constexpr std::uint32_t kSectorSize = 512;
 constexpr std::uint32_t kRootDirectoryEntries = 256;
 constexpr std::uint32_t kRootDirectorySectors = kRootDirectoryEntries * 32 / kSectorSize;
 constexpr std::uint8_t kMediaDescriptor = 0xF8;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "KvMp3.h"
+#include "MediaState.h"
 
 namespace kvmp3 {
 
@@ -44,6 +45,9 @@ struct LibraryState {
 
     // ---- media
     std::array<MediaDescriptor, kMediaCount> mediaTable{{{MEDIA_KIND_FLASH, 0}}};
+    // From a block scan to KvMp3FreeMemoryDevice; its buffers are page allocations the process gets back
+    // at exit.
+    std::array<MediaState, kMediaCount> mediaStates{};
 
     // ---- phase and progress: written by a worker, read by a monitor thread, no lock
     DWORD phase = 0;

@@ -17,6 +17,8 @@ constexpr SizeCode kLastSizeCode = 35;
 constexpr std::uint32_t kPageDataSize = 512;
 constexpr std::uint32_t kSpareSize = 16;
 constexpr std::uint32_t kStoredPageSize = kPageDataSize + kSpareSize;
+// The 512-byte sector of the volume and of the card commands: one page's data.
+constexpr std::uint32_t kSectorSize = kPageDataSize;
 // Small-page media (codes 0 to 2) store 256 data bytes and 8 spare bytes per device page.
 constexpr std::uint32_t kSmallDevicePageDataSize = 256;
 constexpr std::uint32_t kSmallDevicePageStoredSize = 264;
