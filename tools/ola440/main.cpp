@@ -14,6 +14,7 @@
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
+#include "PlayerCommands.h"
 #include "PlayerSettings.h"
 
 namespace fs = std::filesystem;
@@ -151,6 +152,19 @@ int ImageExport(const std::string& file, const std::string& out, const Options& 
     return 0;
 }
 
+// Boots the machine named with -m, runs a command on it and saves its state.
+template <class F>
+int WithMachine(const Options& o, F&& command) {
+    if (o.machineDir.empty()) return Fail("no machine given (use -m DIR)");
+    if (!fs::exists(fs::path(o.machineDir) / "machine.json")) return Fail("no machine in " + o.machineDir);
+    std::string error;
+    auto m = machine::Machine::Boot(o.machineDir, &error);
+    if (!m) return Fail(error);
+    int rc = command(*m);
+    if (!m->Shutdown(&error)) return Fail(error);
+    return rc;
+}
+
 int Demo(std::string dir, const Options& o) {
     if (dir.empty()) {
         std::random_device rd;
@@ -222,6 +236,11 @@ int main(int argc, char** argv) {
     imageExport->add_option("FILE", imageFile, "Flash image")->required();
     imageExport->add_option("OUT", imageOut, "Disk image to write (sparse)")->required();
 
+    app.add_subcommand("probe", "Open player 0 and print what it reports (with -m DIR)");
+    bool quickFormat = false;
+    auto* format = app.add_subcommand("format", "Format player 0's media as the formatter does (with -m DIR)");
+    format->add_flag("--quick", quickFormat, "Quick format: leave the data area as it is");
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -253,6 +272,8 @@ int main(int argc, char** argv) {
         }
         return MachineCreate(createDir, os, standardUser, pc, o);
     }
+    if (app.got_subcommand("probe")) return WithMachine(o, [&](machine::Machine& m) { return cli::Probe(m, o.json); });
+    if (*format) return WithMachine(o, [&](machine::Machine& m) { return cli::Format(m, quickFormat, o.json); });
     if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);

@@ -1,0 +1,248 @@
+#include "PlayerCommands.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "CommandPackets.h"
+#include "InstallParams.h"
+#include "KvMp3.h"
+#include "Machine.h"
+
+namespace cli {
+
+namespace {
+
+const char* DeviceStatusName(DEVICE_STATUS s) {
+    switch (s) {
+        case DEVICE_STATUS_UNAVAILABLE: return "unavailable";
+        case DEVICE_STATUS_NORMAL: return "normal";
+        case DEVICE_STATUS_RECOVERY: return "recovery mode";
+        case DEVICE_STATUS_NO_ANSWER: return "no answer";
+    }
+    return "unknown";
+}
+
+// The device-information command over the raw channel: one value per class, or nothing.
+bool ReadProtocolVersions(DWORD out[3]) {
+    kvmp3::CommandPacket packet = kvmp3::DevicePacket(kvmp3::CMD_DEVICE_INFO);
+    std::array<BYTE, kvmp3::kDeviceInfoReplyLength> reply{};
+    if (!KvMp3DDWrite(packet.bytes.data(), static_cast<DWORD>(packet.length))) return false;
+    if (!KvMp3DDRead(reply.data(), static_cast<DWORD>(reply.size()))) return false;
+    std::span<const uint8_t, kvmp3::kDeviceInfoReplyLength> view(reply);
+    const uint32_t types[3] = {kvmp3::kDeviceInfoDeviceVersion, kvmp3::kDeviceInfoFlashVersion,
+                               kvmp3::kDeviceInfoCardVersion};
+    for (int i = 0; i < 3; ++i) {
+        auto v = kvmp3::DeviceInfoValue(view, types[i]);
+        out[i] = v ? *v : 0;
+    }
+    return true;
+}
+
+// The formatter's progress monitor: shows each phase with its text, sets the tick event after every poll
+// and the complete event once it shows "Complete".
+struct Monitor {
+    HANDLE tick = nullptr;
+    HANDLE complete = nullptr;
+    volatile LONG stop = 0;
+    bool json = false;
+};
+
+const char* PhaseText(DWORD phase) {
+    switch (phase) {
+        case 0: return "";
+        case 1: return "Initializing";
+        case 2: return "Scanning blocks";
+        case 7: return "Creating FAT";
+        case 8: return "Erasing blocks";
+        case 9: return "Closing Device";
+        default: return "Complete";
+    }
+}
+
+void ShowBar(DWORD phase, double progress) {
+    int filled = static_cast<int>(progress / 5);
+    if (filled < 0) filled = 0;
+    if (filled > 20) filled = 20;
+    std::printf("  [%s%s] %3d%%  %s\n", std::string(filled, '#').c_str(), std::string(20 - filled, ' ').c_str(),
+                static_cast<int>(progress), PhaseText(phase));
+    std::fflush(stdout);
+}
+
+DWORD WINAPI ProgressMonitor(LPVOID p) {
+    auto* m = static_cast<Monitor*>(p);
+    DWORD lastPhase = 0xFFFFFFFF;
+    double lastShown = -1;
+    while (!m->stop) {
+        double progress = 0;
+        DWORD phase = 0;
+        KvMp3GetProgress(&progress, &phase);
+        bool known = phase <= 2 || phase == 7 || phase == 8 || phase == 9;
+        if (phase != lastPhase) {
+            if (!m->json && lastPhase != 0xFFFFFFFF && lastPhase != 0 && lastShown < 100) ShowBar(lastPhase, 100);
+            lastPhase = phase;
+            lastShown = -1;
+            if (phase == 10 || !known) SetEvent(m->complete);
+        }
+        if (!m->json && phase != 0 && (progress >= lastShown + 25 || (progress >= 100 && lastShown < 100))) {
+            ShowBar(phase, progress);
+            lastShown = progress;
+        }
+        SetEvent(m->tick);
+        Sleep(phase == 0 || phase == 10 ? 500 : 100);
+    }
+    return 0;
+}
+
+int Verdict(bool ok, const std::string& text, bool json) {
+    if (json) {
+        std::cout << nlohmann::json({{"ok", ok}, {"message", text}}).dump(2) << "\n";
+    } else if (ok) {
+        std::cout << text << "\n";
+    } else {
+        std::cerr << "ola440: " << text << "\n";
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int Probe(machine::Machine& m, bool json) {
+    return m.Call([&]() -> int {
+        nlohmann::json j;
+        bool recovery = false;
+        if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) {
+            if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_RECOVERY)) {
+                return Verdict(false, "No communication with the device,\na transfer may be in progress.", json);
+            }
+            recovery = true;
+        }
+        DEVICE_STATUS status = KvMp3GetDeviceStatus();
+        j["deviceStatus"] = DeviceStatusName(status);
+        j["chipIdByIoControl"] = KvMp3GetChipId(0);
+        if (!recovery) {
+            j["chipIdByCommand"] = KvMp3GetChipId(1);
+            DWORD version = 0;
+            if (KvMp3GetDeviceVersion(&version)) j["deviceVersion"] = version;
+            DWORD codes[2] = {36, 36}, failed = 0;
+            KvMp3GetFlashSizes(codes, &failed);
+            j["flashSizeCode"] = failed ? 36u : codes[0];
+            DWORD versions[3];
+            if (ReadProtocolVersions(versions)) {
+                j["protocolVersions"] = {{"device", versions[0]}, {"flash", versions[1]}, {"card", versions[2]}};
+            }
+        }
+        KvMp3CloseDriver();
+        if (json) {
+            std::cout << j.dump(2) << "\n";
+            return 0;
+        }
+        char line[128];
+        std::cout << "Player 0\n  Device status:    " << j["deviceStatus"].get<std::string>() << "\n";
+        std::snprintf(line, sizeof line, "  Chip id:          %u (I/O control)", j["chipIdByIoControl"].get<unsigned>());
+        std::cout << line;
+        if (!recovery) std::cout << ", " << j["chipIdByCommand"].get<unsigned>() << " (command)";
+        std::cout << "\n";
+        if (!recovery) {
+            if (j.contains("deviceVersion")) {
+                std::snprintf(line, sizeof line, "  Device version:   0x%04X\n", j["deviceVersion"].get<unsigned>());
+                std::cout << line;
+            }
+            std::cout << "  Flash size code:  " << j["flashSizeCode"].get<unsigned>() << "\n";
+            if (j.contains("protocolVersions")) {
+                auto& v = j["protocolVersions"];
+                std::snprintf(line, sizeof line, "  Protocol versions: device 0x%X, flash 0x%X, card 0x%X\n",
+                              v["device"].get<unsigned>(), v["flash"].get<unsigned>(), v["card"].get<unsigned>());
+                std::cout << line;
+            }
+        }
+        return 0;
+    });
+}
+
+int Format(machine::Machine& m, bool quick, bool json) {
+    return m.Call([&]() -> int {
+        const std::string noCommunication = "No communication with the device,\na transfer may be in progress.";
+        // Preparation, as the Media Recovery page does when it opens.
+        DWORD codes[2] = {36, 36};
+        if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) return Verdict(false, noCommunication, json);
+        DWORD failed = 0, version = 0;
+        KvMp3GetFlashSizes(codes, &failed);
+        if (!KvMp3GetDeviceVersion(&version)) {
+            KvMp3CloseDriver();
+            return Verdict(false, noCommunication, json);
+        }
+        KvMp3CloseDriver();
+        _BinaryFilesInformation files{};
+        if (KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) {
+            ReadBinaryFilesInformation(KvMp3GetChipId(1), &files);
+            KvMp3CloseDriver();
+        }
+        if (failed || codes[0] > 35) return Verdict(false, "Please select a valid media to format.", json);
+
+        Monitor monitor;
+        monitor.json = json;
+        monitor.tick = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        monitor.complete = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, ProgressMonitor, &monitor, 0, nullptr);
+        auto finish = [&](bool ok, const std::string& text) {
+            if (!ok) KvMp3SetPhase(0, 0, monitor.tick);
+            InterlockedExchange(&monitor.stop, 1);
+            WaitForSingleObject(thread, 10000);
+            CloseHandle(thread);
+            CloseHandle(monitor.tick);
+            CloseHandle(monitor.complete);
+            return Verdict(ok, text, json);
+        };
+
+        // The worker.
+        ResetEvent(monitor.tick);
+        KvMp3SetPhase(0, 0, monitor.tick);
+        KvMp3SetPhase(1, 0, monitor.tick);
+        if (!KvMp3OpenDriverEx(0, DEVICE_STATUS_NORMAL)) return finish(false, noCommunication);
+        DWORD lowBattery = 0;
+        if (KvMp3GetPowerStatus(&lowBattery) != ACCESS_DEVICE_OK) {
+            KvMp3CloseDriver();
+            return finish(false, noCommunication);
+        }
+        if (lowBattery) {
+            KvMp3CloseDriver();
+            return finish(false, "Battery is low, replace it before formatting.");
+        }
+        KvMp3SetPhase(1, 100, monitor.tick);
+        auto failWith = [&](PROGRAM_MEDIA_STATUS s, const std::string& text) {
+            KvMp3FreeMemoryDevice(0);
+            KvMp3CloseDriver();
+            return finish(false, text + " (status " + std::to_string(s) + ")");
+        };
+        PROGRAM_MEDIA_STATUS s = KvMp3BuildBlockStatus(codes, 0, 1, &files, monitor.tick);
+        if (s != PROGRAM_MEDIA_OK) {
+            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED ? "Quick format failed, uncheck the quick format option."
+                                                               : "Format failed");
+        }
+        s = KvMp3QuickFormatGolx(codes, 0, 1, &files, monitor.tick);
+        if (s != PROGRAM_MEDIA_OK) {
+            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED ? "Quick format failed, uncheck the quick format option."
+                                                               : "Format failed");
+        }
+        if (!quick) {
+            s = KvMp3FatEraseDataArea(codes, 0, monitor.tick);
+            if (s != PROGRAM_MEDIA_OK) return failWith(s, "The media is too damaged to be formatted.");
+        }
+        KvMp3SetPhase(9, 0, monitor.tick);
+        KvMp3FreeMemoryDevice(0);
+        KvMp3CloseDriver();
+        Sleep(500);
+        if (KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) {
+            KvMp3CloseDriver();
+            KvMp3SetPhase(10, 0, nullptr);
+            WaitForSingleObject(monitor.complete, INFINITE);
+            ResetEvent(monitor.complete);
+        }
+        return finish(true, quick ? "Quick format complete." : "Format complete.");
+    });
+}
+
+}  // namespace cli
