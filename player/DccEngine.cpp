@@ -49,8 +49,6 @@ constexpr std::array<CardCommandShape, 12> kCardShapes = {{
     {6, kDirectionNone},       // serial
 }};
 
-constexpr uint32_t kCardSectorSize = 512;
-
 }  // namespace
 
 DccEngine::DccEngine(NandFlash& flash, const DccConfig& config) : flash_(flash), config_(config) {}
@@ -68,6 +66,7 @@ void DccEngine::Reset() {
     busy_ = 0;
     flashModified_ = false;
     powerLost_ = false;
+    cardIdentified_.reset();
 }
 
 DccOutcome DccEngine::Out(std::span<const uint8_t> transfer) {
@@ -77,6 +76,7 @@ DccOutcome DccEngine::Out(std::span<const uint8_t> transfer) {
             return Command(transfer);
         case Phase::WriteData:
         case Phase::DiscardData:
+        case Phase::CardWriteData:
             return Data(transfer);
     }
     return DccOutcome::Dropped;
@@ -347,7 +347,32 @@ DccOutcome DccEngine::Card(std::span<const uint8_t> packet) {
     if (!fieldsOk) return refuse(ReplyStatus::BadPacket);
     if (packet[3] != 0) return refuse(ReplyStatus::NoMedia);
     // The slot is empty: every card command fails, and a write's data goes nowhere.
-    return refuse(ReplyStatus::NoCard);
+    if (!card_ || !card_->Present()) return refuse(ReplyStatus::NoCard);
+    return CardCommand(packet, phase);
+}
+
+DccOutcome DccEngine::CardCommand(std::span<const uint8_t> packet, uint64_t writePhase) {
+    const bool identified = cardIdentified_ == card_->Insertions();
+    CardAnswer answer = AnswerCardCommand(*card_, packet, config_.cardVersion, identified);
+    if (answer.serialReported) cardIdentified_ = card_->Insertions();
+    if (answer.status != ReplyStatus::Ok) {
+        return writePhase != 0 ? RefuseWrite(answer.status, writePhase) : Refuse(answer.status);
+    }
+    if (answer.write) {
+        phase_ = Phase::CardWriteData;
+        phaseLeft_ = meaningfulLeft_ = uint64_t{answer.writeCount} * kCardSectorSize;
+        cardWriteSector_ = answer.writeSector;
+        pageBuffer_.clear();
+        lastStatus_ = ReplyStatus::Ok;
+        return DccOutcome::Command;
+    }
+    // Sector data goes out as it is; a fixed reply is one packet.
+    if (answer.reply.size() > kPacketSize) {
+        in_.insert(in_.end(), answer.reply.begin(), answer.reply.end());
+        lastStatus_ = ReplyStatus::Ok;
+        return DccOutcome::Command;
+    }
+    return Reply(answer.reply);
 }
 
 // ---- Data phases and replies
@@ -376,6 +401,15 @@ DccOutcome DccEngine::Data(std::span<const uint8_t> transfer) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(transfer.size(), phaseLeft_));
     for (size_t i = 0; i < take && meaningfulLeft_ > 0; ++i) {
         --meaningfulLeft_;
+        if (phase_ == Phase::CardWriteData) {
+            pageBuffer_.push_back(transfer[i]);
+            if (pageBuffer_.size() < kCardSectorSize) continue;
+            // As with the flash, a failed write has no status path; the sector keeps what it had.
+            (void)card_->Write(cardWriteSector_++, std::span<const uint8_t, kCardSectorSize>(
+                                                       pageBuffer_.data(), kCardSectorSize));
+            pageBuffer_.clear();
+            continue;
+        }
         if (phase_ != Phase::WriteData) continue;
         pageBuffer_.push_back(transfer[i]);
         if (pageBuffer_.size() < kStoredPageSize) continue;

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "DccProtocol.h"
+#include "MemoryCard.h"
 #include "NandFlash.h"
 
 namespace player {
@@ -45,6 +47,8 @@ class DccEngine {
     void Reset();
     void SetConfig(const DccConfig& config) { config_ = config; }
     const DccConfig& Config() const { return config_; }
+    // The card slot's card (it outlives the engine's resets); null: the slot has no card.
+    void AttachCard(MemoryCard* card) { card_ = card; }
 
     DccOutcome Out(std::span<const uint8_t> transfer);
 
@@ -63,12 +67,14 @@ class DccEngine {
     dcc::ReplyStatus LastStatus() const { return lastStatus_; }
 
   private:
-    enum class Phase { Idle, WriteData, DiscardData };
+    enum class Phase { Idle, WriteData, DiscardData, CardWriteData };
 
     DccOutcome Command(std::span<const uint8_t> packet);
     DccOutcome Device(std::span<const uint8_t> packet);
     DccOutcome Flash(std::span<const uint8_t> packet);
     DccOutcome Card(std::span<const uint8_t> packet);
+    // A card command for the card in the slot; writePhase: the data phase a refused write still takes.
+    DccOutcome CardCommand(std::span<const uint8_t> packet, uint64_t writePhase);
     DccOutcome Data(std::span<const uint8_t> transfer);
 
     DccOutcome Reply(std::span<const uint8_t> reply);  // one 64-byte packet, zero padded
@@ -98,6 +104,10 @@ class DccEngine {
     Ticks busy_ = 0;
     bool flashModified_ = false;
     bool powerLost_ = false;
+    MemoryCard* card_ = nullptr;
+    uint32_t cardWriteSector_ = 0;
+    // The insertion of the card whose serial this firmware run has reported (card-detect byte 15).
+    std::optional<uint32_t> cardIdentified_;
 };
 
 }  // namespace player

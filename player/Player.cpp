@@ -78,11 +78,13 @@ std::shared_ptr<Player> Player::Create(const PlayerSettings& settings, std::uniq
 Player::Player(const PlayerSettings& settings, std::unique_ptr<NandFlash> flash)
     : settings_(settings),
       flash_(std::move(flash)),
+      card_(settings.card),
       dcc_(*flash_, MakeDccConfig()),
       download_(DownloadKind::Recovery),
       disk_(*flash_),
       scsi_(disk_),
       bulkOnly_(scsi_) {
+    dcc_.AttachCard(&card_);
     flash_->SetPowerLostHandler([this] { OnPowerCut(); });
 }
 

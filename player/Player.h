@@ -79,6 +79,8 @@ class Player final : public usb::DeviceModel {
     const SmartMediaDisk& Disk() const { return disk_; }
     const ScsiTarget& Scsi() const { return scsi_; }
     const BulkOnlyTransport& BulkOnly() const { return bulkOnly_; }
+    // The card slot: insert or remove the card while plugged.
+    MemoryCard& Card() { return card_; }
 
     // ---- settings that change while plugged; PLAY and the personality take effect at the next power-on
     void SetBatteryLevel(uint32_t percent);
@@ -125,6 +127,7 @@ class Player final : public usb::DeviceModel {
 
     PlayerSettings settings_;
     std::unique_ptr<NandFlash> flash_;
+    MemoryCard card_;
     DccEngine dcc_;
     DownloadReceiver download_;
     SmartMediaDisk disk_;

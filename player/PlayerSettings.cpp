@@ -34,6 +34,7 @@ bool ValidateSettings(const PlayerSettings& s, std::string* error) {
     if (s.flash.programsPerPage == 0) return fail("programsPerPage must be at least 1");
     if (s.timing.settle < 0 || s.timing.restart < 0 || s.timing.abandon <= 0)
         return fail("timing values must be positive");
+    if (!ValidateCardConfig(s.card, error)) return false;
     return true;
 }
 
@@ -265,6 +266,12 @@ std::optional<PlayerSettings> PlayerSettingsFromJson(const json& j, std::string*
                         sim::Milliseconds(static_cast<int64_t>(restart)),
                         sim::Milliseconds(static_cast<int64_t>(abandon))};
         });
+        r.Object("card", [&](ObjectReader& c) {
+            c.Bool("present", s.card.present);
+            c.Number("sectors", s.card.sectors, UINT32_MAX);
+            c.Number("eraseGroup", s.card.eraseGroup, UINT32_MAX);
+            c.Number("serialNumber", s.card.serialNumber, UINT32_MAX);
+        });
         r.Finish();
     } catch (const std::exception& e) {
         if (problem.empty()) problem = std::string("player settings: ") + e.what();
@@ -332,6 +339,11 @@ json PlayerSettingsToJson(const PlayerSettings& s) {
          {{"settleMilliseconds", s.timing.settle / sim::kTicksPerMillisecond},
           {"restartMilliseconds", s.timing.restart / sim::kTicksPerMillisecond},
           {"abandonMilliseconds", s.timing.abandon / sim::kTicksPerMillisecond}}},
+        {"card",
+         {{"present", s.card.present},
+          {"sectors", s.card.sectors},
+          {"eraseGroup", s.card.eraseGroup},
+          {"serialNumber", s.card.serialNumber}}},
     };
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "MemoryCard.h"
 #include "NandFlash.h"
 #include "Scheduler.h"
 
@@ -45,6 +46,7 @@ struct PlayerSettings {
     NandConfig flash;
     std::string flashImage;
     PlayerTiming timing;
+    MemoryCardConfig card;  // the card slot; empty unless card.present
 };
 
 inline constexpr uint16_t kPlayerVendorId = 0x066F;
