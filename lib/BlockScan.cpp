@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "BlockStatus.h"
+#include "CardOperations.h"
 #include "Commands.h"
 #include "KvMp3.h"
 #include "MediaOperations.h"
@@ -190,11 +191,7 @@ ACCESS_DEVICE_STATUS KvMp3GetFlashSizes(DWORD* sizeCodes, DWORD* failed) {
     }
     OperationLock lock(*state);
     if (failed) *failed = 0;
-    if (state->mediaTable[0].kind == MEDIA_KIND_CARD) {
-        // The memory-card size query comes with the card operations.
-        if (failed) *failed = 1;
-        return ACCESS_DEVICE_FAILED;
-    }
+    if (state->mediaTable[0].kind == MEDIA_KIND_CARD) return QueryCardSize(*state, 0, sizeCodes, failed);
     const std::optional<FlashInformation> info = ReadFlashInformation(*state, 0);
     if (!info) {
         if (failed) *failed = 1;

@@ -104,46 +104,7 @@ INT KvMp3GetDeviceVersion(DWORD* version) {
     return KvMp3DDGetDeviceVersion(version) ? 1 : 0;
 }
 
-// ---- system area and versions: not available yet; each answers with its failure value and touches
-// nothing. Media geometry, block status and formatting are in BlockScan.cpp and MediaFormat.cpp.
-
-PROGRAM_MEDIA_STATUS KvMp3FatFormatEx(DWORD* sizeCodes, BYTE media, INT withFiles, BYTE* files[],
-                                      DWORD fileSizes[], BYTE* companions[], DWORD companionSizes[],
-                                      _BinaryFilesInformation* fileSet, HANDLE event) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-PROGRAM_MEDIA_STATUS KvMp3ProgramGolxMedia(DWORD* sizeCodes, BYTE media, BYTE* files[], DWORD fileSizes[],
-                                           BYTE* companions[], DWORD companionSizes[],
-                                           _BinaryFilesInformation* fileSet, HANDLE event) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-PROGRAM_MEDIA_STATUS KvMp3GetFirmwareVersion(DWORD* sizeCodes, BYTE media, _BinaryFilesInformation* fileSet) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-PROGRAM_MEDIA_STATUS KvMp3GetFileVersion(BYTE* files[], DWORD fileSizes[], _BinaryFilesInformation* fileSet) {
-    return PROGRAM_MEDIA_UNSUPPORTED;
-}
-
-// ---- memory card: not available yet
-
-BOOL KvMp3MMCDetectMedia(BYTE slot, DWORD* sectors, BYTE* status, BYTE* cardByte, BYTE* eraseGroup) {
-    return FALSE;
-}
-BOOL KvMp3MMCReadStatus(BYTE slot, WORD* value) { return FALSE; }
-BOOL KvMp3MMCReadCID(BYTE slot, _MMC_CID* cid, BYTE* status) { return FALSE; }
-BOOL KvMp3MMCReadOCR(BYTE slot, DWORD* ocr, BYTE* status) { return FALSE; }
-BOOL KvMp3MMCReadCSD(BYTE slot, _MMC_CSD* csd, BYTE* status) { return FALSE; }
-BOOL KvMp3MMCProgramCSD(BYTE slot, _MMC_CSD* csd, BYTE* status) { return FALSE; }
-BOOL KvMp3MMCReadBlock(BYTE slot, DWORD sector, BYTE* data) { return FALSE; }
-BOOL KvMp3MMCReadMultipleBlock(BYTE slot, DWORD sector, WORD count, BYTE* data) { return FALSE; }
-BOOL KvMp3MMCWriteBlock(BYTE slot, DWORD sector, BYTE* data) { return FALSE; }
-BOOL KvMp3MMCWriteMultipleBlock(BYTE slot, DWORD sector, WORD count, BYTE* data) { return FALSE; }
-BOOL KvMp3MMCErase(BYTE slot, DWORD first, DWORD count, BYTE* status) { return FALSE; }
-BOOL KvMp3MMCEraseFileSystemSectors(BYTE slot, DWORD sectors, double* progress) { return FALSE; }
-BOOL KvMp3MMCEraseAllBlocks(BYTE slot, DWORD sectors, double* progress) { return FALSE; }
-BOOL KvMp3MMCFormat(BYTE slot, DWORD sectors, double* progress) { return FALSE; }
+// Media geometry and block status are in BlockScan.cpp, formatting in MediaFormat.cpp, the system area in
+// SystemArea.cpp and the firmware versions in FirmwareVersion.cpp.
 
 }  // extern "C"

@@ -48,6 +48,8 @@ struct LibraryState {
     // From a block scan to KvMp3FreeMemoryDevice; its buffers are page allocations the process gets back
     // at exit.
     std::array<MediaState, kMediaCount> mediaStates{};
+    // Card size in sectors from the last size query of a card-kind media; its quick format works on it.
+    std::array<DWORD, kMediaCount> cardSectors{};
 
     // ---- phase and progress: written by a worker, read by a monitor thread, no lock
     DWORD phase = 0;

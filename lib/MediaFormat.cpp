@@ -7,6 +7,7 @@
 
 #include "BlockAddress.h"
 #include "BlockStatus.h"
+#include "CardOperations.h"
 #include "Commands.h"
 #include "FatLayout.h"
 #include "KvMp3.h"
@@ -169,12 +170,12 @@ PROGRAM_MEDIA_STATUS KvMp3QuickFormatGolx(DWORD* sizeCodes, BYTE media, INT useR
     LibraryState* state = CurrentLibraryState();
     const MediaDescriptor* descriptor = state ? FindMedia(*state, media) : nullptr;
     if (!descriptor || !sizeCodes || !IsValidSizeCode(sizeCodes[media])) return PROGRAM_MEDIA_UNSUPPORTED;
-    // The memory-card format comes with the card operations.
-    if (descriptor->kind == MEDIA_KIND_CARD) return PROGRAM_MEDIA_UNSUPPORTED;
     const SizeCode sizeCode = sizeCodes[media];
     OperationLock lock(*state);
     DWORD version = 0;
     if (!KvMp3DDGetDeviceVersion(&version)) return PROGRAM_MEDIA_NO_DEVICE;
+    // A card has no block table: it gets its own erase and volume under the same phases.
+    if (descriptor->kind == MEDIA_KIND_CARD) return QuickFormatCard(*state, media, event);
     // Without a scan of this media at this size there is no table that says what is safe to erase.
     MediaState& ms = state->mediaStates[media];
     if (!ms.HasTableFor(sizeCode)) return PROGRAM_MEDIA_NO_DEVICE;

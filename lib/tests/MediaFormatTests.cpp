@@ -425,12 +425,17 @@ TEST_F(MediaFormat, CardKindIsLeftToTheCardOperations) {
     bench->State().mediaTable[0].kind = MEDIA_KIND_CARD;
     device->packets.clear();
     sizeCodes[0] = 3;
-    DWORD failed = 0;
-    EXPECT_EQ(KvMp3GetFlashSizes(sizeCodes, &failed), ACCESS_DEVICE_FAILED);
-    EXPECT_EQ(failed, 1u);
+    DWORD failed = 1;
+    // The player's card slot is empty: the size query says no media.
+    EXPECT_EQ(KvMp3GetFlashSizes(sizeCodes, &failed), ACCESS_DEVICE_OK);
+    EXPECT_EQ(failed, 0u);
+    EXPECT_EQ(sizeCodes[0], kSizeCodeNoMedia);
+    device->packets.clear();
+    sizeCodes[0] = 3;
     EXPECT_EQ(KvMp3BuildBlockStatus(sizeCodes, 0, 1, nullptr, nullptr), PROGRAM_MEDIA_OK);
     EXPECT_EQ(KvMp3FatEraseDataArea(sizeCodes, 0, nullptr), PROGRAM_MEDIA_OK);
-    EXPECT_EQ(KvMp3QuickFormatGolx(sizeCodes, 0, 1, nullptr, nullptr), PROGRAM_MEDIA_UNSUPPORTED);
+    // No card size was kept, so there is no volume to lay out and nothing is erased.
+    EXPECT_EQ(KvMp3QuickFormatGolx(sizeCodes, 0, 1, nullptr, nullptr), PROGRAM_MEDIA_ERASE_FAILED);
     EXPECT_EQ(KvMp3FatPrepareSupported(0), 0);
     EXPECT_TRUE(device->packets.empty());
 }
