@@ -4,6 +4,7 @@
 
 #include "FileSystem.h"
 #include "InstalledSuite.h"
+#include "KvUsbDrivers.h"
 #include "Kernel.h"
 #include "Player.h"
 #include "PlayerSettings.h"
@@ -121,6 +122,11 @@ bool Machine::Start(std::string* error) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    // What the product's INF files leave in the installed driver list.
+    if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
+        *error = "cannot install the product drivers";
+        return false;
+    }
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);

@@ -167,7 +167,8 @@ private:
                OVERLAPPED* overlapped, LPOVERLAPPED_COMPLETION_ROUTINE routine, bool ex) {
         if (!Usable()) return FALSE;
         if (ex && (!overlapped_ || !overlapped || !routine)) return Fail(ERROR_INVALID_PARAMETER);
-        if (overlapped_ && !overlapped) return Fail(ERROR_INVALID_PARAMETER);
+        // An overlapped handle used without an OVERLAPPED record (the library's I/O controls) is served
+        // synchronously: the caller waits for the request as on a plain handle.
         if (transferred) *transferred = 0;
         PFILE_OBJECT fo = file_->object;
         PDEVICE_OBJECT top = IoGetRelatedDeviceObject(fo);
@@ -268,7 +269,7 @@ private:
         ++file_->pendingIrps;
 
         NTSTATUS status = IoCallDriver(top, irp);
-        if (status == STATUS_PENDING && overlapped_) {
+        if (status == STATUS_PENDING && overlapped_ && overlapped) {
             if (ex) return TRUE;
             return Fail(ERROR_IO_PENDING);
         }
