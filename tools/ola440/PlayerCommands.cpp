@@ -9,6 +9,7 @@
 #include "CommandPackets.h"
 #include "InstallParams.h"
 #include "KvMp3.h"
+#include "RecoveryLoadDialog.h"
 #include "Machine.h"
 
 namespace cli {
@@ -107,6 +108,68 @@ int Verdict(bool ok, const std::string& text, bool json) {
     return ok ? 0 : 1;
 }
 
+// The recovery window on a terminal: its texts as lines, its progress as a bar, its timer driven here.
+class ConsoleRecoveryWindow : public RecoveryLoadView {
+public:
+    explicit ConsoleRecoveryWindow(bool quiet) : quiet_(quiet) {}
+    void SetMessageText(const char* text) override {
+        if (!quiet_ && text && *text) std::printf("%s\n", text);
+    }
+    void ShowCancel(bool shown) override { cancelShown_ = shown; }
+    void SetProgress(int percent) override {
+        if (!quiet_ && percent != lastPercent_ && (percent == 100 || percent >= lastPercent_ + 25)) {
+            std::printf("  download %3d%%\n", percent);
+            lastPercent_ = percent;
+        }
+    }
+    void BringToFront() override {}
+    void StartTimer(UINT_PTR id, UINT milliseconds) override {
+        timerId_ = id;
+        period_ = milliseconds;
+        timerOn_ = true;
+    }
+    void StopTimer(UINT_PTR id) override {
+        if (id == timerId_) timerOn_ = false;
+    }
+    void EndDialog(INT_PTR) override { ended_ = true; }
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+
+    // The modal loop. Nobody sits at this window to press Cancel: once Cancel is offered, it is pressed.
+    void RunModal(RecoveryLoadController& controller) {
+        controller.OnInitDialog();
+        while (!ended_) {
+            Sleep(period_);
+            if (timerOn_) controller.OnTimer(timerId_);
+            if (!ended_ && cancelShown_) controller.OnCancel();
+        }
+    }
+
+private:
+    bool quiet_;
+    bool cancelShown_ = false;
+    bool timerOn_ = false;
+    bool ended_ = false;
+    UINT_PTR timerId_ = 0;
+    UINT period_ = 100;
+    int lastPercent_ = -100;
+};
+
+struct NoCursor : WaitCursorSink {
+    void BeginWaitCursor() override {}
+    void EndWaitCursor() override {}
+};
+
+// The programs' start-up check: a player found in recovery mode gets its recovery firmware first.
+bool RecoverIfNeeded(bool json) {
+    NoCursor cursor;
+    return CheckRecoveryModeAtStartup(cursor, [&] {
+        ConsoleRecoveryWindow window(json);
+        RecoveryLoadController controller(window);
+        window.RunModal(controller);
+    });
+}
+
 }  // namespace
 
 int Probe(machine::Machine& m, bool json) {
@@ -165,6 +228,7 @@ int Probe(machine::Machine& m, bool json) {
 int Format(machine::Machine& m, bool quick, bool json) {
     return m.Call([&]() -> int {
         const std::string noCommunication = "No communication with the device,\na transfer may be in progress.";
+        if (!RecoverIfNeeded(json)) return Verdict(false, "The utility was unable to download firmware to the device.", json);
         // Preparation, as the Media Recovery page does when it opens.
         DWORD codes[2] = {36, 36};
         if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) return Verdict(false, noCommunication, json);
