@@ -113,7 +113,9 @@ class ConsoleRecoveryWindow : public RecoveryLoadView {
 public:
     explicit ConsoleRecoveryWindow(bool quiet) : quiet_(quiet) {}
     void SetMessageText(const char* text) override {
-        if (!quiet_ && text && *text) std::printf("%s\n", text);
+        // The window shows the same text again when the download starts; a terminal needs it once.
+        if (!quiet_ && text && *text && shown_ != text) std::printf("%s\n", text);
+        shown_ = text ? text : "";
     }
     void ShowCancel(bool shown) override { cancelShown_ = shown; }
     void SetProgress(int percent) override {
@@ -147,6 +149,7 @@ public:
 
 private:
     bool quiet_;
+    std::string shown_;
     bool cancelShown_ = false;
     bool timerOn_ = false;
     bool ended_ = false;

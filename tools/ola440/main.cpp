@@ -4,6 +4,8 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sstream>
 #include <string>
 
@@ -165,19 +167,59 @@ int WithMachine(const Options& o, F&& command) {
     return rc;
 }
 
+// Runs a checking tool of the host on a file the demo wrote; its output goes straight to the terminal.
+int RunHostTool(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::cout.flush();
+    std::fflush(stdout);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Step(const std::string& text) { std::cout << "\n==> " << text << "\n"; }
+
+// The main job on a new default machine: a player that comes up in recovery mode is brought back and
+// formatted, and its volume is checked by tools that know FAT.
 int Demo(std::string dir, const Options& o) {
     if (dir.empty()) {
         std::random_device rd;
         dir = (fs::temp_directory_path() / ("ola440-demo-" + std::to_string(rd() % 100000))).string();
     }
-    if (!o.json) std::cout << "Creating a simulated PC in " << dir << "\n\n";
+    Options quiet = o;
+    quiet.machineDir = dir;
+    Step("ola440 machine create " + dir + "   (Windows XP, a 64 MB mass-storage player with chip 3410)");
+    PlayerChoice pc;
+    if (int rc = MachineCreate(dir, "xp", false, pc, quiet)) return rc;
+    Step("ola440 -m " + dir + " probe   (a factory-fresh flash: the player starts its boot ROM)");
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Probe(m, false); })) return rc;
+    Step("ola440 -m " + dir + " format   (recovery download, block scan, FAT volume, data-area erase)");
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Format(m, false, false); })) return rc;
+    std::string image = (fs::path(dir) / "player0.nand").string();
+    Step("ola440 image info " + image + " -m " + dir);
+    if (int rc = ImageInfo(image, quiet)) return rc;
+    std::string disk = (fs::path(dir) / "volume.img").string();
+    Step("ola440 image export " + image + " " + disk);
+    if (int rc = ImageExport(image, disk, quiet)) return rc;
+    std::string partition = (fs::path(dir) / "partition.img").string();
+    imagetools::ExportOptions only;
+    only.scope = imagetools::ExportScope::Partition;
+    imagetools::ExportReport report;
     std::string error;
-    machine::MachineDescription d;
-    if (!machine::Machine::Create(dir, d, &error)) return Fail(error);
-    auto m = machine::Machine::Boot(dir, &error);
-    if (!m) return Fail(error);
-    PrintDescription(Describe(*m), o.json);
-    if (!m->Shutdown(&error)) return Fail(error);
+    if (!imagetools::ExportVolume(image, partition, &report, &error, only)) return Fail(error);
+    Step("fsck.fat -n " + partition + "   (the boot sector carries no label by design)");
+    int fsck = RunHostTool({"fsck.fat", "-n", partition});
+    if (fsck < 0) std::cout << "fsck.fat is not installed; skipped\n";
+    if (report.partition) {
+        std::string at = disk + "@@" + std::to_string(report.partition->OffsetBytes());
+        Step("mdir -i " + at + " ::");
+        if (RunHostTool({"mdir", "-i", at, "::"}) < 0) std::cout << "mtools is not installed; skipped\n";
+    }
+    std::cout << "\nDemo machine left in " << dir << "\n";
     return 0;
 }
 
