@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "CommandPackets.h"
+#include "CommandSupport.h"
 #include "InstallParams.h"
 #include "KvMp3.h"
-#include "RecoveryLoadDialog.h"
 #include "Machine.h"
 
 namespace cli {
@@ -42,137 +42,6 @@ bool ReadProtocolVersions(DWORD out[3]) {
     return true;
 }
 
-// The formatter's progress monitor: shows each phase with its text, sets the tick event after every poll
-// and the complete event once it shows "Complete".
-struct Monitor {
-    HANDLE tick = nullptr;
-    HANDLE complete = nullptr;
-    volatile LONG stop = 0;
-    bool json = false;
-};
-
-const char* PhaseText(DWORD phase) {
-    switch (phase) {
-        case 0: return "";
-        case 1: return "Initializing";
-        case 2: return "Scanning blocks";
-        case 7: return "Creating FAT";
-        case 8: return "Erasing blocks";
-        case 9: return "Closing Device";
-        default: return "Complete";
-    }
-}
-
-void ShowBar(DWORD phase, double progress) {
-    int filled = static_cast<int>(progress / 5);
-    if (filled < 0) filled = 0;
-    if (filled > 20) filled = 20;
-    std::printf("  [%s%s] %3d%%  %s\n", std::string(filled, '#').c_str(), std::string(20 - filled, ' ').c_str(),
-                static_cast<int>(progress), PhaseText(phase));
-    std::fflush(stdout);
-}
-
-DWORD WINAPI ProgressMonitor(LPVOID p) {
-    auto* m = static_cast<Monitor*>(p);
-    DWORD lastPhase = 0xFFFFFFFF;
-    double lastShown = -1;
-    while (!m->stop) {
-        double progress = 0;
-        DWORD phase = 0;
-        KvMp3GetProgress(&progress, &phase);
-        bool known = phase <= 2 || phase == 7 || phase == 8 || phase == 9;
-        if (phase != lastPhase) {
-            if (!m->json && lastPhase != 0xFFFFFFFF && lastPhase != 0 && lastShown < 100) ShowBar(lastPhase, 100);
-            lastPhase = phase;
-            lastShown = -1;
-            if (phase == 10 || !known) SetEvent(m->complete);
-        }
-        if (!m->json && phase != 0 && (progress >= lastShown + 25 || (progress >= 100 && lastShown < 100))) {
-            ShowBar(phase, progress);
-            lastShown = progress;
-        }
-        SetEvent(m->tick);
-        Sleep(phase == 0 || phase == 10 ? 500 : 100);
-    }
-    return 0;
-}
-
-int Verdict(bool ok, const std::string& text, bool json) {
-    if (json) {
-        std::cout << nlohmann::json({{"ok", ok}, {"message", text}}).dump(2) << "\n";
-    } else if (ok) {
-        std::cout << text << "\n";
-    } else {
-        std::cerr << "ola440: " << text << "\n";
-    }
-    return ok ? 0 : 1;
-}
-
-// The recovery window on a terminal: its texts as lines, its progress as a bar, its timer driven here.
-class ConsoleRecoveryWindow : public RecoveryLoadView {
-public:
-    explicit ConsoleRecoveryWindow(bool quiet) : quiet_(quiet) {}
-    void SetMessageText(const char* text) override {
-        // The window shows the same text again when the download starts; a terminal needs it once.
-        if (!quiet_ && text && *text && shown_ != text) std::printf("%s\n", text);
-        shown_ = text ? text : "";
-    }
-    void ShowCancel(bool shown) override { cancelShown_ = shown; }
-    void SetProgress(int percent) override {
-        if (!quiet_ && percent != lastPercent_ && (percent == 100 || percent >= lastPercent_ + 25)) {
-            std::printf("  download %3d%%\n", percent);
-            lastPercent_ = percent;
-        }
-    }
-    void BringToFront() override {}
-    void StartTimer(UINT_PTR id, UINT milliseconds) override {
-        timerId_ = id;
-        period_ = milliseconds;
-        timerOn_ = true;
-    }
-    void StopTimer(UINT_PTR id) override {
-        if (id == timerId_) timerOn_ = false;
-    }
-    void EndDialog(INT_PTR) override { ended_ = true; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-
-    // The modal loop. Nobody sits at this window to press Cancel: once Cancel is offered, it is pressed.
-    void RunModal(RecoveryLoadController& controller) {
-        controller.OnInitDialog();
-        while (!ended_) {
-            Sleep(period_);
-            if (timerOn_) controller.OnTimer(timerId_);
-            if (!ended_ && cancelShown_) controller.OnCancel();
-        }
-    }
-
-private:
-    bool quiet_;
-    std::string shown_;
-    bool cancelShown_ = false;
-    bool timerOn_ = false;
-    bool ended_ = false;
-    UINT_PTR timerId_ = 0;
-    UINT period_ = 100;
-    int lastPercent_ = -100;
-};
-
-struct NoCursor : WaitCursorSink {
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
-
-// The programs' start-up check: a player found in recovery mode gets its recovery firmware first.
-bool RecoverIfNeeded(bool json) {
-    NoCursor cursor;
-    return CheckRecoveryModeAtStartup(cursor, [&] {
-        ConsoleRecoveryWindow window(json);
-        RecoveryLoadController controller(window);
-        window.RunModal(controller);
-    });
-}
-
 }  // namespace
 
 int Probe(machine::Machine& m, bool json) {
@@ -181,7 +50,7 @@ int Probe(machine::Machine& m, bool json) {
         bool recovery = false;
         if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) {
             if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_RECOVERY)) {
-                return Verdict(false, "No communication with the device,\na transfer may be in progress.", json);
+                return Verdict(false, kNoCommunicationText, json);
             }
             recovery = true;
         }
@@ -230,7 +99,7 @@ int Probe(machine::Machine& m, bool json) {
 
 int Format(machine::Machine& m, bool quick, bool json) {
     return m.Call([&]() -> int {
-        const std::string noCommunication = "No communication with the device,\na transfer may be in progress.";
+        const std::string noCommunication = kNoCommunicationText;
         if (!RecoverIfNeeded(json)) return Verdict(false, "The utility was unable to download firmware to the device.", json);
         // Preparation, as the Media Recovery page does when it opens.
         DWORD codes[2] = {36, 36};

@@ -17,6 +17,7 @@
 #include "Machine.h"
 #include "NandFlash.h"
 #include "PlayerCommands.h"
+#include "UpdateCommands.h"
 #include "PlayerSettings.h"
 
 namespace fs = std::filesystem;
@@ -183,8 +184,8 @@ int RunHostTool(const std::vector<std::string>& argv) {
 
 void Step(const std::string& text) { std::cout << "\n==> " << text << "\n"; }
 
-// The main job on a new default machine: a player that comes up in recovery mode is brought back and
-// formatted, and its volume is checked by tools that know FAT.
+// The main job on a new default machine: a player that comes up in recovery mode is brought back,
+// formatted and updated with the installed firmware set, and its volume is checked by tools that know FAT.
 int Demo(std::string dir, const Options& o) {
     if (dir.empty()) {
         std::random_device rd;
@@ -199,6 +200,12 @@ int Demo(std::string dir, const Options& o) {
     if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Probe(m, false); })) return rc;
     Step("ola440 -m " + dir + " format   (recovery download, block scan, FAT volume, data-area erase)");
     if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Format(m, false, false); })) return rc;
+    Step("ola440 -m " + dir + " update --full   (the firmware set of the install folder into the system area)");
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Update(m, cli::kUpdateFull, false); })) {
+        return rc;
+    }
+    Step("ola440 -m " + dir + " versions   (the player, power-cycled, boots what was written)");
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Versions(m, false); })) return rc;
     std::string image = (fs::path(dir) / "player0.nand").string();
     Step("ola440 image info " + image + " -m " + dir);
     if (int rc = ImageInfo(image, quiet)) return rc;
@@ -283,6 +290,13 @@ int main(int argc, char** argv) {
     auto* format = app.add_subcommand("format", "Format player 0's media as the formatter does (with -m DIR)");
     format->add_flag("--quick", quickFormat, "Quick format: leave the data area as it is");
 
+    bool updateQuick = false, updateFull = false;
+    auto* update =
+        app.add_subcommand("update", "Write the installed firmware set into player 0's system area (with -m DIR)");
+    auto* quickOpt = update->add_flag("--quick", updateQuick, "Quick download: keep the FAT volume");
+    update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")->excludes(quickOpt);
+    auto* versions = app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -315,6 +329,11 @@ int main(int argc, char** argv) {
         return MachineCreate(createDir, os, standardUser, pc, o);
     }
     if (app.got_subcommand("probe")) return WithMachine(o, [&](machine::Machine& m) { return cli::Probe(m, o.json); });
+    if (*update) {
+        int mode = updateFull ? cli::kUpdateFull : updateQuick ? cli::kUpdateQuick : cli::kUpdateDefault;
+        return WithMachine(o, [&](machine::Machine& m) { return cli::Update(m, mode, o.json); });
+    }
+    if (*versions) return WithMachine(o, [&](machine::Machine& m) { return cli::Versions(m, o.json); });
     if (*format) return WithMachine(o, [&](machine::Machine& m) { return cli::Format(m, quickFormat, o.json); });
     if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
     if (*imageInfo) return ImageInfo(imageFile, o);

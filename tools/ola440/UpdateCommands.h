@@ -1,0 +1,22 @@
+// The updaters' commands on a machine's player: the same library calls in the same order as the
+// mass-storage updater makes them, from its window set-up to the end of its worker.
+#pragma once
+
+namespace machine {
+class Machine;
+}
+
+namespace cli {
+
+// Update modes: take the default from "DefaultQuickUpdate", or a full or a quick download.
+inline constexpr int kUpdateDefault = -1;
+inline constexpr int kUpdateFull = 0;
+inline constexpr int kUpdateQuick = 1;
+
+// Writes the installed firmware set into player 0's system area: a quick download keeps the FAT volume,
+// a full one formats the media with the files. 0 when the player took the set, else 1.
+int Update(machine::Machine& m, int mode, bool json);
+// Prints the current and the upgrade versions of every file of the player's firmware set.
+int Versions(machine::Machine& m, bool json);
+
+}  // namespace cli
