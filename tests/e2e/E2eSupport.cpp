@@ -2,63 +2,15 @@
 
 #include "InstallParams.h"
 #include "KvMp3.h"
-#include "RecoveryLoadDialog.h"
+#include "CommandSupport.h"
 
 namespace e2e {
-namespace {
-
-// The recovery window with nobody at it: its timer driven here, Cancel pressed as soon as it is offered.
-class SilentRecoveryWindow : public RecoveryLoadView {
-public:
-    void SetMessageText(const char*) override {}
-    void ShowCancel(bool shown) override { cancelShown_ = shown; }
-    void SetProgress(int) override {}
-    void BringToFront() override {}
-    void StartTimer(UINT_PTR id, UINT milliseconds) override {
-        timerId_ = id;
-        period_ = milliseconds;
-        timerOn_ = true;
-    }
-    void StopTimer(UINT_PTR id) override {
-        if (id == timerId_) timerOn_ = false;
-    }
-    void EndDialog(INT_PTR) override { ended_ = true; }
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-
-    void RunModal(RecoveryLoadController& controller) {
-        controller.OnInitDialog();
-        while (!ended_) {
-            Sleep(period_);
-            if (timerOn_) controller.OnTimer(timerId_);
-            if (!ended_ && cancelShown_) controller.OnCancel();
-        }
-    }
-
-private:
-    bool cancelShown_ = false;
-    bool timerOn_ = false;
-    bool ended_ = false;
-    UINT_PTR timerId_ = 0;
-    UINT period_ = 100;
-};
-
-struct NoCursor : WaitCursorSink {
-    void BeginWaitCursor() override {}
-    void EndWaitCursor() override {}
-};
-
-}  // namespace
 
 FormatOutcome RunFormatter(machine::Machine& m, bool quick, const std::function<void()>& beforeWorker) {
     return m.Call([&] {
         FormatOutcome out;
-        NoCursor cursor;
-        out.recoveryOk = CheckRecoveryModeAtStartup(cursor, [] {
-            SilentRecoveryWindow window;
-            RecoveryLoadController controller(window);
-            window.RunModal(controller);
-        });
+        // The command line's unattended recovery window, quiet as for --json.
+        out.recoveryOk = cli::RecoverIfNeeded(/*json=*/true);
         if (!out.recoveryOk) return out;
 
         DWORD codes[2] = {36, 36}, failed = 0, version = 0;
