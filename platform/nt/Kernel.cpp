@@ -82,9 +82,10 @@ void WorkQueue::Loop() {
     }
 }
 
-void WorkQueue::WaitIdle() {
+bool WorkQueue::WaitIdle() {
     sim::Waitable* w = &idle_;
-    scheduler_.WaitForObjects(std::span(&w, 1), false, sim::kInfinite, false, name_ + " idle");
+    return scheduler_.WaitForObjects(std::span(&w, 1), false, sim::kInfinite, false, name_ + " idle").reason ==
+           sim::WakeReason::Signaled;
 }
 
 // ---------------------------------------------------------------- the kernel
@@ -181,15 +182,21 @@ void Kernel::Impl::RunOnPnpWorker(const std::function<void()>& work) {
         return;
     }
     RequireIrql(PASSIVE_LEVEL, "a PnP manager request");
-    bool done = false;
-    KEVENT finished;
-    KeInitializeEvent(&finished, NotificationEvent, FALSE);
-    pnpQueue.Push([&] {
+    struct Request {
+        bool done = false;
+        KEVENT finished;
+    };
+    auto request = std::make_shared<Request>();
+    KeInitializeEvent(&request->finished, NotificationEvent, FALSE);
+    pnpQueue.Push([request, &work] {
         work();
-        done = true;
-        KeSetEvent(&finished, IO_NO_INCREMENT, FALSE);
+        request->done = true;
+        KeSetEvent(&request->finished, IO_NO_INCREMENT, FALSE);
     });
-    while (!done) KeWaitForSingleObject(&finished, Executive, KernelMode, FALSE, nullptr);
+    while (!request->done) {
+        // A worker stuck for good has been reported as a deadlock; the caller gives up instead of hanging.
+        if (KeWaitForSingleObject(&request->finished, Executive, KernelMode, FALSE, nullptr) != STATUS_SUCCESS) return;
+    }
 }
 
 // ---------------------------------------------------------------- drivers

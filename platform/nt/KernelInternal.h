@@ -114,7 +114,8 @@ public:
     void Start();
     void Push(std::function<void()> work);
     // Waits until nothing is queued or running (from another registered thread).
-    void WaitIdle();
+    // False when the wait was broken (a reported deadlock, or the machine stopping).
+    bool WaitIdle();
     bool OnWorker() const { return sim::CurrentThread() == thread_; }
     bool Idle() const { return items_.empty() && !busy_; }
     sim::SimThread* Thread() const { return thread_; }

@@ -730,8 +730,8 @@ void Kernel::RemoveRootDevice(PDEVICE_OBJECT pdo) {
 void Kernel::WaitForPnpIdle() {
     if (impl_->pnpQueue.OnWorker() || impl_->workQueue.OnWorker()) return;
     while (!impl_->pnpQueue.Idle() || !impl_->workQueue.Idle()) {
-        impl_->pnpQueue.WaitIdle();
-        impl_->workQueue.WaitIdle();
+        // A worker stuck for good has been reported as a deadlock; waiting again would only repeat it.
+        if (!impl_->pnpQueue.WaitIdle() || !impl_->workQueue.WaitIdle()) return;
     }
 }
 

@@ -54,6 +54,18 @@ TEST_F(PnpTest, DriversMatchByHardwareIdBeforeCompatibleIdAndEarlierIdFirst) {
     EXPECT_EQ(info->state, nt::DeviceState::Started);
 }
 
+TEST_F(PnpTest, AStuckStartIsReportedAndWaitingForThePnpManagerEnds) {
+    world.startNeverReturns = true;
+    StartBus();
+    Plug({}, /*wait=*/false);
+    kernel.WaitForPnpIdle();
+    ASSERT_FALSE(deadlocks.empty());
+    EXPECT_NE(deadlocks.front().find("pnp worker"), std::string::npos) << deadlocks.front();
+    // Shutting down (in TearDown) asks the stuck worker again; that gives up too instead of hanging.
+    expectDeadlocks = true;
+    checkLeaks = false;
+}
+
 class EnumerationTest : public OsTest {};
 
 TEST_P(EnumerationTest, ChildIsEnumeratedWithItsIdsAndStartedWithItsResources) {

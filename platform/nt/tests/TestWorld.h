@@ -80,6 +80,7 @@ struct World {
     int nextUnit = 0;
     // function driver behaviour
     bool startWaitsForDevice = false;
+    bool startNeverReturns = false;  // waits on an event nobody sets
     NTSTATUS startWaitStatus = STATUS_SUCCESS;
     bool vetoQueryPower = false;
     bool leakInAddDevice = false;
@@ -522,6 +523,11 @@ inline NTSTATUS FnStart(FnExtension* ext, PIRP irp) {
     IoSetCompletionRoutine(caps, SignalDone, &done, TRUE, TRUE, TRUE);
     if (IoCallDriver(ext->lower, caps) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     IoFreeIrp(caps);
+    if (gWorld->startNeverReturns) {
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+    }
     if (gWorld->startWaitsForDevice) {
         // As the miniport does: ask the device and give it two seconds.
         UCHAR buffer[16];
@@ -677,7 +683,9 @@ protected:
         if (checkFaults) {
             EXPECT_TRUE(faults.empty()) << faults.front();
         }
-        EXPECT_TRUE(deadlocks.empty()) << deadlocks.front();
+        if (!expectDeadlocks) {
+            EXPECT_TRUE(deadlocks.empty()) << deadlocks.front();
+        }
     }
 
     void StartBus() {
@@ -730,6 +738,7 @@ public:
     std::vector<std::string> faults;
     std::vector<std::string> deadlocks;
     bool checkLeaks = true;
+    bool expectDeadlocks = false;
     bool checkFaults = true;
 };
 
