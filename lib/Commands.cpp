@@ -14,20 +14,13 @@ constexpr std::uint32_t kFirstChipCheckProtocol = 0x101;
 constexpr DWORD kChip3410 = 3410;
 constexpr DWORD kChip3400 = 3400;
 
-bool Send(LibraryState& state, const CommandPacket& packet) {
-    return WriteChannel(state, packet.bytes.data(), static_cast<DWORD>(packet.length)) != FALSE;
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> Ask(LibraryState& state, const CommandPacket& packet) {
-    std::array<std::uint8_t, N> reply{};
-    if (!Send(state, packet) || !ReadChannel(state, reply.data(), static_cast<DWORD>(N))) return std::nullopt;
-    return reply;
-}
-
 std::uint32_t ByteAddress(std::uint32_t page) { return page * kPageDataSize; }
 
 }  // namespace
+
+bool Send(LibraryState& state, const CommandPacket& packet) {
+    return WriteChannel(state, packet.bytes.data(), static_cast<DWORD>(packet.length)) != FALSE;
+}
 
 std::optional<std::array<std::uint8_t, kDeviceInfoReplyLength>> ReadDeviceInformation(LibraryState& state) {
     return Ask<kDeviceInfoReplyLength>(state, DevicePacket(CMD_DEVICE_INFO));

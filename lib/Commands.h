@@ -8,10 +8,22 @@
 #include <span>
 
 #include "CommandPackets.h"
+#include "DeviceChannel.h"
 #include "LibraryState.h"
 #include "MediaGeometry.h"
 
 namespace kvmp3 {
+
+// ---- one command over the channel
+// Sends a command packet.
+bool Send(LibraryState& state, const CommandPacket& packet);
+// Sends a command packet and reads its fixed N-byte reply; empty when either transfer failed.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> Ask(LibraryState& state, const CommandPacket& packet) {
+    std::array<std::uint8_t, N> reply{};
+    if (!Send(state, packet) || !ReadChannel(state, reply.data(), static_cast<DWORD>(N))) return std::nullopt;
+    return reply;
+}
 
 // ---- device class
 // The 64-byte device-information reply, or empty when the command failed.

@@ -73,6 +73,18 @@ VersionWords VersionOfS9(const Record& record) {
     return words;
 }
 
+
+std::uint32_t WordAt(std::span<const std::uint8_t> bytes, std::size_t k) {
+    std::uint32_t word = 0;
+    for (std::size_t i = 0; i < 3 && 3 * k + i < bytes.size(); ++i)
+        word |= static_cast<std::uint32_t>(bytes[3 * k + i]) << (8 * i);
+    return word;
+}
+
+std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
 // Memory type of the S0 record (1 to 4) to the code the boot code loads it by.
 std::optional<std::uint8_t> MemoryCode(int memoryType) {
     switch (memoryType) {
@@ -88,17 +100,6 @@ std::optional<std::uint8_t> MemoryCode(int memoryType) {
             return std::nullopt;
     }
 }
-
-std::uint32_t WordAt(std::span<const std::uint8_t> bytes, std::size_t k) {
-    std::uint32_t word = 0;
-    for (std::size_t i = 0; i < 3 && 3 * k + i < bytes.size(); ++i)
-        word |= static_cast<std::uint32_t>(bytes[3 * k + i]) << (8 * i);
-    return word;
-}
-
-std::uint64_t CeilDiv(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
-
-}  // namespace
 
 ImageStatus BuildSRecordPayload(std::span<const std::uint8_t> text, std::span<const std::uint8_t> companion,
                                 std::vector<std::uint8_t>& payload, VersionWords& version) {

@@ -18,6 +18,9 @@
 
 namespace kvmp3 {
 
+// Memory type of an S0 record (1 to 4) to the code the boot code loads it by; empty for any other type.
+std::optional<std::uint8_t> MemoryCode(int memoryType);
+
 // FileFormatType of a file of the set.
 constexpr int kFileFormatBinary = 0;
 constexpr int kFileFormatSRecord = 1;

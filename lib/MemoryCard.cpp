@@ -8,6 +8,7 @@
 #include "CardOperations.h"
 #include "CardVolume.h"
 #include "CommandPackets.h"
+#include "Commands.h"
 #include "DeviceChannel.h"
 #include "KvMp3.h"
 #include "MediaOperations.h"
@@ -23,17 +24,6 @@ constexpr double kFullProgress = 100.0;
 constexpr BYTE kDefaultEraseGroup = 32;
 
 using Sector = std::array<BYTE, kSectorSize>;
-
-bool Send(LibraryState& state, const CommandPacket& packet) {
-    return WriteChannel(state, packet.bytes.data(), static_cast<DWORD>(packet.length)) != FALSE;
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> Ask(LibraryState& state, const CommandPacket& packet) {
-    std::array<std::uint8_t, N> reply{};
-    if (!Send(state, packet) || !ReadChannel(state, reply.data(), static_cast<DWORD>(N))) return std::nullopt;
-    return reply;
-}
 
 // A command whose reply starts with the card's status byte: 1 when the transfers worked and the card
 // reports success; the status goes to the caller's pointer either way.

@@ -34,20 +34,7 @@ bool IsUsedRecord(std::span<const BYTE> text, size_t at) {
 }
 
 // The code the boot ROM loads a record of this memory type by; other types name their space by address.
-BYTE MemoryCode(int memoryType, BYTE addressLow) {
-    switch (memoryType) {
-        case 1:
-            return 2;
-        case 2:
-            return 1;
-        case 3:
-            return 3;
-        case 4:
-            return 4;
-        default:
-            return addressLow;
-    }
-}
+BYTE MemoryCode(int memoryType, BYTE addressLow) { return kvmp3::MemoryCode(memoryType).value_or(addressLow); }
 
 std::unique_ptr<BYTE[]> Allocate(size_t bytes) {
     return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[bytes]);
