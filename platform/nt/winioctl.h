@@ -113,6 +113,22 @@ typedef struct _STORAGE_DEVICE_DESCRIPTOR {
 } STORAGE_DEVICE_DESCRIPTOR, *PSTORAGE_DEVICE_DESCRIPTOR;
 static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40);
 
+// The adapter descriptor: what a class driver splits its transfers by.
+typedef struct _STORAGE_ADAPTER_DESCRIPTOR {
+    ULONG Version;
+    ULONG Size;
+    ULONG MaximumTransferLength;
+    ULONG MaximumPhysicalPages;
+    ULONG AlignmentMask;
+    BOOLEAN AdapterUsesPio;
+    BOOLEAN AdapterScansDown;
+    BOOLEAN CommandQueueing;
+    BOOLEAN AcceleratedTransfer;
+    UCHAR BusType;
+    USHORT BusMajorVersion;
+    USHORT BusMinorVersion;
+} STORAGE_ADAPTER_DESCRIPTOR, *PSTORAGE_ADAPTER_DESCRIPTOR;
+
 typedef struct _STORAGE_DEVICE_NUMBER {
     DWORD DeviceType;
     DWORD DeviceNumber;
