@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ServerModules.h"
+#include "PendingWin32.h"
 #include "Win32System.h"
 #include "objbase.h"
 #include "shlobj.h"
@@ -22,13 +22,13 @@ namespace {
 // One loaded server of a process, loaded once however many classes it serves.
 struct LoadedServer {
     std::string path;  // lower case
-    shell32::ServerModule module = nullptr;
+    HMODULE module = nullptr;
 };
 
 struct ComProcessState {
     std::vector<LoadedServer> servers;
     ~ComProcessState() {
-        for (auto& s : servers) shell32::FreeServerModule(s.module);
+        for (auto& s : servers) FreeLibrary(s.module);
     }
 };
 
@@ -123,14 +123,13 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
         if (s.path == key) server = &s;
     }
     if (!server) {
-        DWORD error = 0;
-        shell32::ServerModule module = shell32::LoadServerModule(path, &error);
+        HMODULE module = LoadLibraryA(path.c_str());
         if (!module) return CO_E_DLLNOTFOUND;
         state.servers.push_back({key, module});
         server = &state.servers.back();
     }
     auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(
-        shell32::ServerModuleExport(server->module, "DllGetClassObject"));
+        reinterpret_cast<void*>(GetProcAddress(server->module, "DllGetClassObject")));
     if (!getClassObject) return CO_E_ERRORINDLL;
     return getClassObject(rclsid, riid, ppv);
 }
@@ -154,10 +153,10 @@ void WINAPI CoFreeUnusedLibraries() {
     auto& servers = process->Data<ComProcessState>().servers;
     for (size_t i = 0; i < servers.size();) {
         auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(
-            shell32::ServerModuleExport(servers[i].module, "DllCanUnloadNow"));
+            reinterpret_cast<void*>(GetProcAddress(servers[i].module, "DllCanUnloadNow")));
         // A server without the export stays loaded, as on Windows.
         if (canUnload && canUnload() == S_OK) {
-            shell32::FreeServerModule(servers[i].module);
+            FreeLibrary(servers[i].module);
             servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;

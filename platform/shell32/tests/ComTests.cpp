@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FileSystem.h"
-#include "ServerModules.h"
+#include "PendingWin32.h"
 #include "TestSystem.h"
 #include "objbase.h"
 
@@ -98,7 +98,10 @@ class Com : public ::testing::Test {
         std::filesystem::create_directories(t.folder / "c" / "srv");
         t.system.MountDrive('C', std::make_shared<win32::HostFolderDrive>(t.folder / "c"));
         std::ofstream(t.folder / "c" / "srv" / "test.dll") << "MZ";
-        shell32::RegisterServerModule(t.system, "test.dll", {TestGetClassObject, TestCanUnloadNow});
+        shell32::ModuleImage image;
+        image.exports["DllGetClassObject"] = reinterpret_cast<void*>(TestGetClassObject);
+        image.exports["DllCanUnloadNow"] = reinterpret_cast<void*>(TestCanUnloadNow);
+        shell32::RegisterModule(t.system, "test.dll", image);
     }
     void RegisterClass(const char* serverPath) {
         HKEY key = nullptr;
@@ -110,7 +113,7 @@ class Com : public ::testing::Test {
                        static_cast<DWORD>(strlen(serverPath) + 1));
         RegCloseKey(key);
     }
-    int Loads() { return shell32::LoadedServerModuleCount(t.system, "test.dll"); }
+    int Loads() { return shell32::ModuleLoadCount(t.system, "test.dll"); }
     TestSystem t;
 };
 
