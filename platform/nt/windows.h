@@ -466,3 +466,5 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
 #define GetLogicalDriveStrings GetLogicalDriveStringsA
 #define GetVolumeInformation GetVolumeInformationA
 #define GetDiskFreeSpace GetDiskFreeSpaceA
+
+#include "libloaderapi.h"
