@@ -70,16 +70,18 @@ bool WriteSetupRegistration(const char* installFolder) {
                       kClassIdText);
 }
 
-shell32::ModuleImage ModuleImage() {
-    shell32::ModuleImage image;
-    image.exports["DllGetClassObject"] = reinterpret_cast<void*>(&DllGetClassObject);
-    image.exports["DllCanUnloadNow"] = reinterpret_cast<void*>(&DllCanUnloadNow);
-    image.strings[IDS_EJECT_SAFE] = "It is safe to eject the media.";
-    image.strings[IDS_EJECT_BUSY] =
+win32::ModuleImage ModuleImage(const std::string& folder) {
+    win32::ModuleImage image;
+    image.fileName = kModuleFileName;
+    image.folder = folder;
+    image.exports["DllGetClassObject"] = win32::ExportOf(&DllGetClassObject);
+    image.exports["DllCanUnloadNow"] = win32::ExportOf(&DllCanUnloadNow);
+    image.resources.strings[IDS_EJECT_SAFE] = "It is safe to eject the media.";
+    image.resources.strings[IDS_EJECT_BUSY] =
         "The media is busy, close all windows that use the media\nor wait for the transfer to complete.";
-    image.strings[IDS_FORMAT_HELP] = "Formats the selected drive.";
-    image.strings[IDS_EJECT_HELP] = "Makes sure the drive can be safely removed.";
-    image.strings[IDS_EJECT_CAPTION] = "VRZ-OLA 440 Media Eject";
+    image.resources.strings[IDS_FORMAT_HELP] = "Formats the selected drive.";
+    image.resources.strings[IDS_EJECT_HELP] = "Makes sure the drive can be safely removed.";
+    image.resources.strings[IDS_EJECT_CAPTION] = "VRZ-OLA 440 Media Eject";
     return image;
 }
 

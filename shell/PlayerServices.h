@@ -10,7 +10,7 @@ inline constexpr int kPlayerDriveSlotCount = 10;
 
 struct PlayerServices {
     // Windows 95/98/ME: fills the slot strings ("E:", "?:" when empty) from the device manager's disks.
-    BOOL (*findPlayerDrivesBySetup)
+    BOOL(*findPlayerDrivesBySetup)
     (char** driveStrings, BYTE* mediaNumbers, BYTE* deviceNumbers, int slotCount);
     // NT family (aspi false) and ME (aspi true): whether the mass-storage finder records the letter.
     BOOL (*isScsiPlayerDrive)(char letter, BOOL aspi);

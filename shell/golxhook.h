@@ -2,7 +2,8 @@
 // over Explorer's own Format (and, on Windows 95/98, Eject) items.
 #pragma once
 
-#include "PendingWin32.h"
+#include "Menus.h"
+#include "Module.h"
 #include "objbase.h"
 
 namespace golxhook {
@@ -16,8 +17,9 @@ inline constexpr char kModuleFileName[] = "golxhook.dll";
 HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 HRESULT STDAPICALLTYPE DllCanUnloadNow();
 
-// The module as the machine's module table holds it: the exports by name and the string table.
-shell32::ModuleImage ModuleImage();
+// The module as the machine's module table holds it, in the folder setup put it in: the exports by name and
+// the string table.
+win32::ModuleImage ModuleImage(const std::string& folder);
 
 // What setup leaves in the registry: the module as the class's in-process server (apartment threaded) and
 // the class as a context-menu handler of drives, under the key name "golxhook".

@@ -8,8 +8,9 @@
 
 namespace shell32 {
 namespace {
-std::mutex gMutex;
-std::map<win32::System*, std::vector<ShellNotification>> gNotifications;
+struct NotificationLog {
+    std::vector<ShellNotification> events;
+};
 
 std::string ItemText(UINT type, LPCVOID item) {
     if (!item) return {};
@@ -33,15 +34,10 @@ std::string ItemText(UINT type, LPCVOID item) {
 }  // namespace
 
 std::vector<ShellNotification> ChangeNotifications(win32::System& system) {
-    std::lock_guard lock(gMutex);
-    auto it = gNotifications.find(&system);
-    return it == gNotifications.end() ? std::vector<ShellNotification>{} : it->second;
+    return system.Service<NotificationLog>().events;
 }
 
-void ClearChangeNotifications(win32::System& system) {
-    std::lock_guard lock(gMutex);
-    gNotifications.erase(&system);
-}
+void ClearChangeNotifications(win32::System& system) { system.Service<NotificationLog>().events.clear(); }
 
 }  // namespace shell32
 
@@ -55,6 +51,5 @@ void WINAPI SHChangeNotify(LONG wEventId, UINT uFlags, LPCVOID dwItem1, LPCVOID 
     n.item1 = shell32::ItemText(type, dwItem1);
     n.item2 = shell32::ItemText(type, dwItem2);
     n.processId = GetCurrentProcessId();
-    std::lock_guard lock(shell32::gMutex);
-    shell32::gNotifications[system].push_back(std::move(n));
+    system->Service<shell32::NotificationLog>().events.push_back(std::move(n));
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PendingWin32.h"
+#include "Module.h"
 #include "Win32System.h"
 #include "objbase.h"
 #include "shlobj.h"
@@ -25,11 +25,9 @@ struct LoadedServer {
     HMODULE module = nullptr;
 };
 
+// The process's module table lets go of the servers when the process ends.
 struct ComProcessState {
     std::vector<LoadedServer> servers;
-    ~ComProcessState() {
-        for (auto& s : servers) FreeLibrary(s.module);
-    }
 };
 
 std::string NarrowGuid(REFGUID g) {
@@ -128,8 +126,8 @@ HRESULT WINAPI CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID, REF
         state.servers.push_back({key, module});
         server = &state.servers.back();
     }
-    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(
-        reinterpret_cast<void*>(GetProcAddress(server->module, "DllGetClassObject")));
+    auto getClassObject = win32::ProcAs<HRESULT STDAPICALLTYPE(REFCLSID, REFIID, LPVOID*)>(
+        GetProcAddress(server->module, "DllGetClassObject"));
     if (!getClassObject) return CO_E_ERRORINDLL;
     return getClassObject(rclsid, riid, ppv);
 }
@@ -152,8 +150,8 @@ void WINAPI CoFreeUnusedLibraries() {
     if (!process) return;
     auto& servers = process->Data<ComProcessState>().servers;
     for (size_t i = 0; i < servers.size();) {
-        auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(
-            reinterpret_cast<void*>(GetProcAddress(servers[i].module, "DllCanUnloadNow")));
+        auto canUnload =
+            win32::ProcAs<HRESULT STDAPICALLTYPE()>(GetProcAddress(servers[i].module, "DllCanUnloadNow"));
         // A server without the export stays loaded, as on Windows.
         if (canUnload && canUnload() == S_OK) {
             FreeLibrary(servers[i].module);

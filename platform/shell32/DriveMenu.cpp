@@ -39,8 +39,10 @@ const char* TextOf(UINT id, ShellLanguage language) {
     return "";
 }
 
-MenuTemplateItem Item(UINT id, ShellLanguage language) { return {MF_STRING, id, TextOf(id, language), {}}; }
-MenuTemplateItem Separator() { return {MF_SEPARATOR, 0, "", {}}; }
+win32::MenuItemTemplate Item(UINT id, ShellLanguage language) {
+    return {id, MF_STRING, TextOf(id, language), {}};
+}
+win32::MenuItemTemplate Separator() { return {0, MF_SEPARATOR, "", {}}; }
 
 std::string Narrow(const WCHAR* w) {
     std::string s;
@@ -88,28 +90,18 @@ bool SetMachineLanguage(ShellLanguage language) {
     return true;
 }
 
-std::vector<MenuTemplateItem> DriveMenuTemplate(ShellLanguage l) {
-    return {Item(IDC_DRIVE_OPEN, l),
-            Item(IDC_DRIVE_EXPLORE, l),
-            Item(IDC_DRIVE_SEARCH, l),
-            Separator(),
-            Item(IDC_DRIVE_SHARING, l),
-            Separator(),
-            Item(IDC_DRIVE_FORMAT, l),
-            Item(IDC_DRIVE_EJECT, l),
-            Separator(),
-            Item(IDC_DRIVE_COPY, l),
-            Separator(),
-            Item(IDC_DRIVE_SHORTCUT, l),
-            Item(IDC_DRIVE_RENAME, l),
-            Separator(),
-            Item(IDC_DRIVE_PROPERTIES, l)};
+win32::MenuTemplate DriveMenuTemplate(ShellLanguage l) {
+    return {{Item(IDC_DRIVE_OPEN, l), Item(IDC_DRIVE_EXPLORE, l), Item(IDC_DRIVE_SEARCH, l), Separator(),
+             Item(IDC_DRIVE_SHARING, l), Separator(), Item(IDC_DRIVE_FORMAT, l), Item(IDC_DRIVE_EJECT, l),
+             Separator(), Item(IDC_DRIVE_COPY, l), Separator(), Item(IDC_DRIVE_SHORTCUT, l),
+             Item(IDC_DRIVE_RENAME, l), Separator(), Item(IDC_DRIVE_PROPERTIES, l)}};
 }
 
 void InstallShell32Module(win32::System& system) {
-    ModuleImage image;
-    image.menus[IDM_DRIVE_MENU] = DriveMenuTemplate(MachineLanguage());
-    RegisterModule(system, "shell32.dll", std::move(image));
+    win32::ModuleImage image;
+    image.fileName = "shell32.dll";
+    image.resources.menus[IDM_DRIVE_MENU] = DriveMenuTemplate(MachineLanguage());
+    win32::RegisterModule(system, std::move(image));
 }
 
 // ---------------------------------------------------------------- the host

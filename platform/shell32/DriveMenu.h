@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "PendingWin32.h"
+#include "Menus.h"
+#include "Module.h"
 #include "shlobj.h"
 
 namespace win32 {
@@ -42,7 +43,7 @@ enum : UINT {
     IDC_DRIVE_RENAME = 14,
     IDC_DRIVE_PROPERTIES = 15,
 };
-std::vector<MenuTemplateItem> DriveMenuTemplate(ShellLanguage language);
+win32::MenuTemplate DriveMenuTemplate(ShellLanguage language);
 
 // Registers "shell32.dll" with the module table, its menus in the machine's language as set now (on a
 // thread of the machine).

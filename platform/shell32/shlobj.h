@@ -63,9 +63,6 @@ typedef struct _CMInvokeCommandInfo {
     HANDLE hIcon;
 } CMINVOKECOMMANDINFO, *LPCMINVOKECOMMANDINFO;
 
-#define MAKEINTRESOURCEA(i) ((LPSTR)((ULONG_PTR)((WORD)(i))))
-#define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
-
 struct IContextMenu : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmdFirst,
                                                        UINT idCmdLast, UINT uFlags) = 0;

@@ -86,7 +86,7 @@ class ShellWorld {
         }
         SetInstallFolder(kInstall);
         EXPECT_TRUE(golxhook::WriteSetupRegistration(kInstall));
-        shell32::RegisterModule(t.system, golxhook::kModuleFileName, golxhook::ModuleImage());
+        win32::RegisterModule(t.system, golxhook::ModuleImage(kInstall));
         if (german) shell32::SetMachineLanguage(shell32::ShellLanguage::German);
         shell32::InstallShell32Module(t.system);
         shell32::ClearMessageBoxes(t.system);
@@ -190,12 +190,12 @@ TEST(GolxhookCom, ExplorerLoadsTheRegisteredModuleAndFreesItWhenTheMenuCloses) {
     ShellWorld w(OsFlavour::WinXP);
     {
         auto m = w.Menu('E');
-        EXPECT_EQ(shell32::ModuleLoadCount(w.t.system, golxhook::kModuleFileName), 1);
+        EXPECT_NE(GetModuleHandleA(golxhook::kModuleFileName), nullptr);
         EXPECT_EQ(golxhook::ObjectCount(), 1);
     }
     EXPECT_EQ(golxhook::ObjectCount(), 0);
-    EXPECT_EQ(shell32::ModuleLoadCount(w.t.system, golxhook::kModuleFileName), 0);
-    EXPECT_EQ(shell32::ModuleLoadCount(w.t.system, "shell32.dll"), 0);
+    EXPECT_EQ(GetModuleHandleA(golxhook::kModuleFileName), nullptr);
+    EXPECT_EQ(GetModuleHandleA("shell32.dll"), nullptr);
 }
 
 // ---------------------------------------------------------------- which items are taken over
@@ -311,7 +311,9 @@ TEST(GolxhookMenu, AnotherLanguageKeepsExplorersTexts) {
 
 TEST(GolxhookMenu, WithoutShell32sMenuNothingIsTakenOver) {
     ShellWorld w(OsFlavour::Win98);
-    shell32::RegisterModule(w.t.system, "shell32.dll", {});
+    win32::ModuleImage empty;
+    empty.fileName = "shell32.dll";
+    win32::RegisterModule(w.t.system, empty);
     auto m = w.Menu('E');
     EXPECT_EQ(ShellWorld::OwnerOf(*m, shell32::IDC_DRIVE_FORMAT), "shell");
     EXPECT_NE(w.t.system.DebugText().find("Could not load menu.\n"), std::string::npos);
@@ -393,9 +395,9 @@ TEST(GolxhookEject, ReleasesTheVolumeAndSaysWhetherItIsSafe) {
 
 TEST(GolxhookEject, BuiltInTextsStandInForAMissingStringTable) {
     ShellWorld w(OsFlavour::Win98);
-    shell32::ModuleImage bare = golxhook::ModuleImage();
-    bare.strings.clear();
-    shell32::RegisterModule(w.t.system, golxhook::kModuleFileName, bare);
+    win32::ModuleImage bare = golxhook::ModuleImage(kInstall);
+    bare.resources.strings.clear();
+    win32::RegisterModule(w.t.system, bare);
     gPlanted.releaseResult = FALSE;
     auto m = w.Menu('E');
     EXPECT_EQ(m->FindCommand(shell32::IDC_DRIVE_FORMAT)->helpText, "Formats the selected drive.");

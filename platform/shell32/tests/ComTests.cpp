@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FileSystem.h"
-#include "PendingWin32.h"
+#include "Module.h"
 #include "TestSystem.h"
 #include "objbase.h"
 
@@ -98,10 +98,12 @@ class Com : public ::testing::Test {
         std::filesystem::create_directories(t.folder / "c" / "srv");
         t.system.MountDrive('C', std::make_shared<win32::HostFolderDrive>(t.folder / "c"));
         std::ofstream(t.folder / "c" / "srv" / "test.dll") << "MZ";
-        shell32::ModuleImage image;
-        image.exports["DllGetClassObject"] = reinterpret_cast<void*>(TestGetClassObject);
-        image.exports["DllCanUnloadNow"] = reinterpret_cast<void*>(TestCanUnloadNow);
-        shell32::RegisterModule(t.system, "test.dll", image);
+        win32::ModuleImage image;
+        image.fileName = "test.dll";
+        image.folder = "C:\\srv";
+        image.exports["DllGetClassObject"] = win32::ExportOf(&TestGetClassObject);
+        image.exports["DllCanUnloadNow"] = win32::ExportOf(&TestCanUnloadNow);
+        win32::RegisterModule(t.system, image);
     }
     void RegisterClass(const char* serverPath) {
         HKEY key = nullptr;
@@ -113,7 +115,7 @@ class Com : public ::testing::Test {
                        static_cast<DWORD>(strlen(serverPath) + 1));
         RegCloseKey(key);
     }
-    int Loads() { return shell32::ModuleLoadCount(t.system, "test.dll"); }
+    bool Loaded() { return GetModuleHandleA("test.dll") != nullptr; }
     TestSystem t;
 };
 
@@ -128,16 +130,16 @@ TEST_F(Com, CreatesThroughTheRegisteredServerAndLoadsItOnce) {
         CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&b)),
         S_OK);
     EXPECT_EQ(gGetClassObjectCalls, 2);
-    EXPECT_EQ(Loads(), 1);
+    EXPECT_TRUE(Loaded());
     EXPECT_EQ(gLive, 2);  // the factories are gone, the two objects live
 
     // Freed only once the server says it may go.
     CoFreeUnusedLibraries();
-    EXPECT_EQ(Loads(), 1);
+    EXPECT_TRUE(Loaded());
     a->Release();
     b->Release();
     CoFreeUnusedLibraries();
-    EXPECT_EQ(Loads(), 0);
+    EXPECT_FALSE(Loaded());
 }
 
 TEST_F(Com, FailuresOfTheLookup) {
@@ -145,7 +147,7 @@ TEST_F(Com, FailuresOfTheLookup) {
     EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(p, nullptr);
 
-    RegisterClass("C:\\srv\\missing.dll");
+    RegisterClass("C:\\elsewhere\\test.dll");
     EXPECT_EQ(CoCreateInstance(kClass, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &p), CO_E_DLLNOTFOUND);
 
     RegisterClass("C:\\srv\\test.dll");

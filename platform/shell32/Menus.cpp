@@ -1,42 +1,19 @@
-#include "PendingWin32.h"
+#include "Menus.h"
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "Module.h"
 #include "Win32System.h"
 
 namespace shell32 {
 namespace {
 
-struct ModuleEntry {
-    win32::System* system = nullptr;
-    ModuleImage image;
-    int loads = 0;
-};
-
-struct MachineState {
-    std::map<std::string, std::unique_ptr<ModuleEntry>> modules;  // lower-case file name
+struct MessageBoxLog {
     std::vector<MessageBoxRecord> boxes;
 };
-
-std::recursive_mutex gMutex;
-std::map<win32::System*, MachineState> gMachines;
-
-std::string FileNameOf(const std::string& path) {
-    size_t slash = path.find_last_of("\\/");
-    return win32::ToLower(slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
-ModuleEntry* EntryOf(HMODULE h) {
-    for (auto& [system, state] : gMachines) {
-        for (auto& [name, entry] : state.modules) {
-            if (reinterpret_cast<HMODULE>(entry.get()) == h) return entry.get();
-        }
-    }
-    return nullptr;
-}
 
 struct MenuItem {
     UINT flags = MF_STRING;
@@ -94,7 +71,7 @@ void DestroyMenuLocked(MenuObject* m) {
     delete m;
 }
 
-HMENU BuildMenu(const std::vector<MenuTemplateItem>& items) {
+HMENU BuildMenu(const std::vector<win32::MenuItemTemplate>& items) {
     HMENU menu = NewMenu();
     for (auto& t : items) {
         if (t.flags & MF_POPUP) {
@@ -109,124 +86,15 @@ HMENU BuildMenu(const std::vector<MenuTemplateItem>& items) {
 
 }  // namespace
 
-void RegisterModule(win32::System& system, const std::string& fileName, ModuleImage image) {
-    std::lock_guard lock(gMutex);
-    auto& slot = gMachines[&system].modules[FileNameOf(fileName)];
-    if (!slot) slot = std::make_unique<ModuleEntry>();
-    slot->system = &system;
-    slot->image = std::move(image);
-}
-
-int ModuleLoadCount(win32::System& system, const std::string& fileName) {
-    std::lock_guard lock(gMutex);
-    auto& modules = gMachines[&system].modules;
-    auto it = modules.find(FileNameOf(fileName));
-    return it == modules.end() ? 0 : it->second->loads;
-}
-
 std::vector<MessageBoxRecord> MessageBoxes(win32::System& system) {
-    std::lock_guard lock(gMutex);
-    return gMachines[&system].boxes;
+    return system.Service<MessageBoxLog>().boxes;
 }
 
-void ClearMessageBoxes(win32::System& system) {
-    std::lock_guard lock(gMutex);
-    gMachines[&system].boxes.clear();
-}
+void ClearMessageBoxes(win32::System& system) { system.Service<MessageBoxLog>().boxes.clear(); }
 
 }  // namespace shell32
 
 using namespace shell32;
-
-HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
-    win32::System* system = win32::CurrentSystem();
-    if (!system || !lpLibFileName) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::string name = lpLibFileName;
-    // A bare name is one of the system's own modules; a path must name a file.
-    if (name.find_first_of("\\/:") != std::string::npos) {
-        DWORD a = GetFileAttributesA(name.c_str());
-        if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
-    }
-    ModuleEntry* entry = nullptr;
-    {
-        std::lock_guard lock(gMutex);
-        auto& modules = gMachines[system].modules;
-        auto it = modules.find(FileNameOf(name));
-        if (it == modules.end()) {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return nullptr;
-        }
-        entry = it->second.get();
-        ++entry->loads;
-    }
-    HMODULE h = reinterpret_cast<HMODULE>(entry);
-    if (entry->loads == 1 && entry->image.onLoad) entry->image.onLoad(h);
-    return h;
-}
-
-BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
-    std::lock_guard lock(gMutex);
-    ModuleEntry* e = EntryOf(hLibModule);
-    if (!e || e->loads == 0) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    --e->loads;
-    return TRUE;
-}
-
-FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
-    std::lock_guard lock(gMutex);
-    ModuleEntry* e = EntryOf(hModule);
-    if (!e || !lpProcName) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    auto it = e->image.exports.find(lpProcName);
-    if (it == e->image.exports.end()) {
-        SetLastError(ERROR_PROC_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<FARPROC>(it->second);
-}
-
-HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
-    win32::System* system = win32::CurrentSystem();
-    if (!system || !lpModuleName) return nullptr;
-    std::lock_guard lock(gMutex);
-    auto& modules = gMachines[system].modules;
-    auto it = modules.find(FileNameOf(lpModuleName));
-    if (it == modules.end() || it->second->loads == 0) {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<HMODULE>(it->second.get());
-}
-
-int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax) {
-    std::lock_guard lock(gMutex);
-    ModuleEntry* e = EntryOf(hInstance);
-    if (!e || !lpBuffer || cchBufferMax <= 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    auto it = e->image.strings.find(uID);
-    if (it == e->image.strings.end()) {
-        lpBuffer[0] = 0;
-        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return 0;
-    }
-    size_t n = std::min<size_t>(it->second.size(), static_cast<size_t>(cchBufferMax - 1));
-    std::memcpy(lpBuffer, it->second.data(), n);
-    lpBuffer[n] = 0;
-    return static_cast<int>(n);
-}
 
 HMENU WINAPI CreateMenu() { return NewMenu(); }
 HMENU WINAPI CreatePopupMenu() { return NewMenu(); }
@@ -243,22 +111,12 @@ BOOL WINAPI DestroyMenu(HMENU hMenu) {
 }
 
 HMENU WINAPI LoadMenuA(HINSTANCE hInstance, LPCSTR lpMenuName) {
-    std::vector<MenuTemplateItem> items;
-    {
-        std::lock_guard lock(gMutex);
-        ModuleEntry* e = EntryOf(hInstance);
-        if (!e || !IS_INTRESOURCE(lpMenuName)) {
-            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return nullptr;
-        }
-        auto it = e->image.menus.find(static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpMenuName)));
-        if (it == e->image.menus.end()) {
-            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return nullptr;
-        }
-        items = it->second;
+    const win32::MenuTemplate* menu = win32::FindMenuTemplate(hInstance, lpMenuName);
+    if (!menu) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
     }
-    return BuildMenu(items);
+    return BuildMenu(menu->items);
 }
 
 int WINAPI GetMenuItemCount(HMENU hMenu) {
@@ -381,7 +239,6 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     r.type = uType;
     UINT buttons = uType & 0xF;
     r.answer = buttons == MB_YESNO ? IDYES : IDOK;
-    std::lock_guard lock(gMutex);
-    gMachines[system].boxes.push_back(r);
+    system->Service<MessageBoxLog>().boxes.push_back(r);
     return r.answer;
 }

@@ -1,6 +1,5 @@
-// Modules with named exports and resources, menus and message boxes, as the shell and its extensions call
-// them. The machine's module table and user32 serve these once they are linked in; until then this file
-// and PendingWin32.cpp hold the small part the shell needs.
+// Menus and message boxes, as the shell and its extensions call them: user32's functions for these, built
+// over the module table's menu templates. The headless desktop answers message boxes and keeps them.
 #pragma once
 
 #include <map>
@@ -8,24 +7,10 @@
 #include <vector>
 
 #include "shlobj.h"
-
-struct HINSTANCE__;
-typedef HINSTANCE__* HINSTANCE;
-typedef HINSTANCE HMODULE;
-typedef INT_PTR(WINAPI* FARPROC)();
+#include "windows.h"
 
 #define ERROR_INVALID_MENU_HANDLE 1401L
 #define ERROR_MENU_ITEM_NOT_FOUND 1456L
-#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
-
-HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
-BOOL WINAPI FreeLibrary(HMODULE hLibModule);
-FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
-HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
-int WINAPI LoadStringA(HINSTANCE hInstance, UINT uID, LPSTR lpBuffer, int cchBufferMax);
-#define LoadLibrary LoadLibraryA
-#define GetModuleHandle GetModuleHandleA
-#define LoadString LoadStringA
 
 // ---- menus
 #define MF_INSERT 0x00000000L
@@ -86,28 +71,6 @@ class System;
 }
 
 namespace shell32 {
-
-// One item of a menu template: a separator has no text; a popup has its items in the next entries up to
-// its end marker.
-struct MenuTemplateItem {
-    UINT flags = MF_STRING;
-    UINT id = 0;
-    std::string text;
-    std::vector<MenuTemplateItem> popup;
-};
-
-// A module of the machine: its file name (found in any folder, without case), named exports, string table
-// and menus. Loading it needs a file of that name on a drive.
-struct ModuleImage {
-    std::map<std::string, void*> exports;
-    std::map<UINT, std::string> strings;
-    std::map<UINT, std::vector<MenuTemplateItem>> menus;
-    // The module may look at its own handle when it is loaded (DllMain's process attach).
-    void (*onLoad)(HMODULE self) = nullptr;
-};
-void RegisterModule(win32::System& system, const std::string& fileName, ModuleImage image);
-// How often a module of the machine is loaded now, all processes together.
-int ModuleLoadCount(win32::System& system, const std::string& fileName);
 
 // A message box as the headless desktop answered it.
 struct MessageBoxRecord {
