@@ -3,12 +3,15 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "GolxhookSetup.h"
+#include "InstallParams.h"
 #include "InstalledSuite.h"
-#include "KvUsbDrivers.h"
 #include "Kernel.h"
+#include "KvUsbDrivers.h"
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "ShellModules.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 
@@ -127,6 +130,14 @@ bool Machine::Start(std::string* error) {
         *error = "cannot install the product drivers";
         return false;
     }
+    // The shell's modules: shell32 with its menus in the user's language, the shell extension where setup
+    // put it.
+    Call([&] {
+        shell32::InstallShell32Module(*system_);
+        auto folder = system_->Registry().GetString(win32::RegistryRoot::LocalMachine, kParamsKeyPath,
+                                                    kInstallFolderValue);
+        win32::RegisterModule(*system_, golxhook::ModuleImage(folder ? *folder : kDefaultInstallFolder));
+    });
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);
@@ -135,7 +146,8 @@ bool Machine::Start(std::string* error) {
             return false;
         }
         if (settings->flashImage.empty()) settings->flashImage = "player" + std::to_string(i) + ".nand";
-        if (fs::path(settings->flashImage).is_relative()) settings->flashImage = (folder_ / settings->flashImage).string();
+        if (fs::path(settings->flashImage).is_relative())
+            settings->flashImage = (folder_ / settings->flashImage).string();
         auto device = player::Player::Create(*settings, &why);
         if (!device) {
             *error = "player " + std::to_string(i) + ": " + why;
@@ -198,7 +210,8 @@ bool Machine::RunProgram(const std::string& commandLine, DWORD* exitCode, std::s
     return Call([&] {
         std::string line = commandLine;
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) {
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                            &pi)) {
             *error = "cannot start \"" + commandLine + "\" (error " + std::to_string(GetLastError()) + ")";
             return false;
         }

@@ -60,14 +60,20 @@ bool SetDefault(const std::string& path, const char* valueName, const std::strin
 }
 }  // namespace
 
-bool WriteSetupRegistration(const char* installFolder) {
+std::vector<ClassesRootValue> SetupRegistration(const std::string& installFolder) {
     std::string classKey = std::string("CLSID\\") + kClassIdText;
     std::string server = classKey + "\\InProcServer32";
-    return SetDefault(classKey, "", "golxhook") &&
-           SetDefault(server, "", std::string(installFolder) + "\\" + kModuleFileName) &&
-           SetDefault(server, "ThreadingModel", "Apartment") &&
-           SetDefault(std::string("Drive\\shellex\\ContextMenuHandlers\\") + kHandlerKeyName, "",
-                      kClassIdText);
+    return {{classKey, "", "golxhook"},
+            {server, "", installFolder + "\\" + kModuleFileName},
+            {server, "ThreadingModel", "Apartment"},
+            {std::string("Drive\\shellex\\ContextMenuHandlers\\") + kHandlerKeyName, "", kClassIdText}};
+}
+
+bool WriteSetupRegistration(const char* installFolder) {
+    for (const auto& v : SetupRegistration(installFolder)) {
+        if (!SetDefault(v.keyPath, v.valueName.c_str(), v.text)) return false;
+    }
+    return true;
 }
 
 win32::ModuleImage ModuleImage(const std::string& folder) {

@@ -10,6 +10,7 @@
 
 #include "Menus.h"
 #include "Module.h"
+#include "ShellModules.h"
 #include "shlobj.h"
 
 namespace win32 {
@@ -44,10 +45,6 @@ enum : UINT {
     IDC_DRIVE_PROPERTIES = 15,
 };
 win32::MenuTemplate DriveMenuTemplate(ShellLanguage language);
-
-// Registers "shell32.dll" with the module table, its menus in the machine's language as set now (on a
-// thread of the machine).
-void InstallShell32Module(win32::System& system);
 
 // One item of a built drive menu.
 struct DriveMenuItem {

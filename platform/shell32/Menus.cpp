@@ -13,7 +13,21 @@ namespace {
 
 struct MessageBoxLog {
     std::vector<MessageBoxRecord> boxes;
+    std::vector<int> answers;
 };
+
+bool HasButton(UINT buttons, int answer) {
+    switch (buttons) {
+        case MB_OK:
+            return answer == IDOK;
+        case MB_OKCANCEL:
+            return answer == IDOK || answer == IDCANCEL;
+        case MB_YESNO:
+            return answer == IDYES || answer == IDNO;
+        default:
+            return false;
+    }
+}
 
 struct MenuItem {
     UINT flags = MF_STRING;
@@ -91,6 +105,11 @@ std::vector<MessageBoxRecord> MessageBoxes(win32::System& system) {
 }
 
 void ClearMessageBoxes(win32::System& system) { system.Service<MessageBoxLog>().boxes.clear(); }
+
+void QueueMessageBoxAnswers(win32::System& system, const std::vector<int>& answers) {
+    auto& queue = system.Service<MessageBoxLog>().answers;
+    queue.insert(queue.end(), answers.begin(), answers.end());
+}
 
 }  // namespace shell32
 
@@ -239,6 +258,11 @@ int WINAPI MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
     r.type = uType;
     UINT buttons = uType & 0xF;
     r.answer = buttons == MB_YESNO ? IDYES : IDOK;
-    system->Service<MessageBoxLog>().boxes.push_back(r);
+    auto& log = system->Service<MessageBoxLog>();
+    if (!log.answers.empty()) {
+        if (HasButton(buttons, log.answers.front())) r.answer = log.answers.front();
+        log.answers.erase(log.answers.begin());
+    }
+    log.boxes.push_back(r);
     return r.answer;
 }

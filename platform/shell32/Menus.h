@@ -82,5 +82,8 @@ struct MessageBoxRecord {
 };
 std::vector<MessageBoxRecord> MessageBoxes(win32::System& system);
 void ClearMessageBoxes(win32::System& system);
+// The answers the next boxes get, in order (IDOK, IDYES, ...); an answer a box has no button for, or no
+// answer left, gives the box's default button.
+void QueueMessageBoxAnswers(win32::System& system, const std::vector<int>& answers);
 
 }  // namespace shell32

@@ -16,6 +16,7 @@
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
+#include "ExplorerCommands.h"
 #include "PlayerCommands.h"
 #include "UpdateCommands.h"
 #include "PlayerSettings.h"
@@ -297,6 +298,8 @@ int main(int argc, char** argv) {
     update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")->excludes(quickOpt);
     auto* versions = app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
 
+    cli::ExplorerCommands explorer(app);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -339,6 +342,7 @@ int main(int argc, char** argv) {
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
+    if (explorer.Chosen()) return WithMachine(o, [&](machine::Machine& m) { return explorer.Run(m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }
