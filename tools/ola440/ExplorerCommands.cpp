@@ -160,7 +160,8 @@ int ExplorerMenu(machine::Machine& m, const std::string& drive, const std::strin
             if (item.helpText.empty()) {
                 std::printf("  %-28s %s\n", shown.c_str(), item.owner.c_str());
             } else {
-                std::printf("  %-28s %-9s %s\n", shown.c_str(), item.owner.c_str(), Utf8(item.helpText).c_str());
+                std::printf("  %-28s %-9s %s\n", shown.c_str(), item.owner.c_str(),
+                            Utf8(item.helpText).c_str());
             }
         }
         std::fflush(stdout);
