@@ -26,6 +26,7 @@ DWORD Win32ErrorFromStatus(NTSTATUS status) {
         {0x80000006, ERROR_NO_MORE_FILES},           // STATUS_NO_MORE_FILES
         {0x80000011, ERROR_BUSY},                    // STATUS_DEVICE_BUSY
         {0x8000001A, ERROR_NO_MORE_ITEMS},           // STATUS_NO_MORE_ENTRIES
+        {0x80000016, ERROR_MEDIA_CHANGED},           // STATUS_VERIFY_REQUIRED
         {0x8000001C, ERROR_MEDIA_CHANGED},           // STATUS_MEDIA_CHANGED
         {0xC0000001, ERROR_GEN_FAILURE},             // STATUS_UNSUCCESSFUL
         {0xC0000002, ERROR_INVALID_FUNCTION},        // STATUS_NOT_IMPLEMENTED
@@ -59,6 +60,7 @@ DWORD Win32ErrorFromStatus(NTSTATUS status) {
         {0xC0000043, ERROR_SHARING_VIOLATION},       // STATUS_SHARING_VIOLATION
         {0xC0000056, ERROR_ACCESS_DENIED},           // STATUS_DELETE_PENDING
         {0xC000007F, ERROR_DISK_FULL},               // STATUS_DISK_FULL
+        {0xC0000098, ERROR_FILE_INVALID},            // STATUS_FILE_INVALID
         {0xC000009A, ERROR_NO_SYSTEM_RESOURCES},     // STATUS_INSUFFICIENT_RESOURCES
         {0xC000009C, ERROR_CRC},                     // STATUS_DEVICE_DATA_ERROR
         {0xC000009D, ERROR_NOT_READY},               // STATUS_DEVICE_NOT_CONNECTED
@@ -75,6 +77,7 @@ DWORD Win32ErrorFromStatus(NTSTATUS status) {
         {0xC00000EF, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_PARAMETER_1
         {0xC00000F0, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_PARAMETER_2
         {0xC0000120, ERROR_OPERATION_ABORTED},       // STATUS_CANCELLED
+        {0xC000014F, ERROR_UNRECOGNIZED_VOLUME},     // STATUS_UNRECOGNIZED_VOLUME
         {0xC0000128, ERROR_INVALID_HANDLE},          // STATUS_FILE_CLOSED
         {0xC000017C, ERROR_KEY_DELETED},             // STATUS_KEY_DELETED
         {0xC0000183, ERROR_IO_DEVICE},               // STATUS_DRIVER_INTERNAL_ERROR
@@ -215,6 +218,10 @@ void Fill(const FileEntry& e, LPWIN32_FIND_DATAA data) {
     data->nFileSizeLow = static_cast<DWORD>(e.size);
     size_t n = std::min(e.name.size(), size_t{MAX_PATH - 1});
     std::memcpy(data->cFileName, e.name.data(), n);
+    // The short name only where it differs from the name itself.
+    std::string shortName = e.shortName.size() < sizeof data->cAlternateFileName ? e.shortName : std::string();
+    if (!shortName.empty() && ToLower(shortName) != ToLower(e.name))
+        std::memcpy(data->cAlternateFileName, shortName.data(), shortName.size());
 }
 
 }  // namespace
@@ -494,7 +501,9 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
         }
     }
     for (auto& e : entries) {
-        if (MatchesWildcard(pattern, e.name)) find->matches.push_back(std::move(e));
+        // Patterns match the short name too, as on Windows.
+        if (MatchesWildcard(pattern, e.name) || (!e.shortName.empty() && MatchesWildcard(pattern, e.shortName)))
+            find->matches.push_back(std::move(e));
     }
     if (find->matches.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -595,4 +604,13 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
     if (lpTotalNumberOfClusters)
         *lpTotalNumberOfClusters = static_cast<DWORD>(std::min(space.totalClusters, limit));
     return TRUE;
+}
+
+BOOL WINAPI SetVolumeLabelA(LPCSTR lpRootPathName, LPCSTR lpVolumeName) {
+    System* system = CurrentSystem();
+    char letter = RootLetter(lpRootPathName);
+    if (!letter) return Fail(ERROR_INVALID_NAME);
+    auto drive = system ? system->Drive(letter) : nullptr;
+    if (!drive) return Fail(ERROR_PATH_NOT_FOUND);
+    return Result([&](DWORD* error) { return drive->SetLabel(lpVolumeName ? lpVolumeName : "", error); });
 }
