@@ -8,6 +8,7 @@
 
 #include "FatFormat.h"
 #include "FatNames.h"
+#include "Objects.h"
 #include "Scheduler.h"
 
 namespace storage {
@@ -1032,6 +1033,13 @@ HANDLE EventOf(const OVERLAPPED* overlapped) {
     return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
 }
 
+// The completion sets the caller's event itself, as the I/O manager does.
+void SignalEvent(HANDLE h) {
+    if (win32::Process* p = win32::CurrentProcess()) {
+        if (auto event = p->Handles().GetAs<win32::EventObject>(h)) event->Set();
+    }
+}
+
 class FatFile : public win32::FileObject {
   public:
     FatFile(std::shared_ptr<FatFileSystem::Volume> volume, std::shared_ptr<FileNode> node, AccessKinds access,
@@ -1139,7 +1147,7 @@ class FatFile : public win32::FileObject {
             overlapped->InternalHigh = bytes;
         }
         if (endOfFile) return FailWith(ERROR_HANDLE_EOF);
-        if (overlapped && EventOf(overlapped)) SetEvent(EventOf(overlapped));
+        if (overlapped && EventOf(overlapped)) SignalEvent(EventOf(overlapped));
         return TRUE;
     }
 
