@@ -5,9 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "E2eSupport.h"
 
@@ -97,7 +96,8 @@ TEST_F(FilesCommands, APersonPutsListsGetsAndRemovesFilesOnC) {
     EXPECT_EQ(Files({"rm", "C:\\Music\\notes.txt"}).exitCode, 0);
     auto missing = Files({"rm", "C:\\Music\\notes.txt"});
     EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_NE(missing.out.find("The system cannot find the file specified."), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("The system cannot find the file specified."), std::string::npos)
+        << missing.out;
     EXPECT_EQ(Files({"rmdir", "C:\\Music"}).exitCode, 0);
 
     auto df = Files({"df", "C:", "--json"}, true);

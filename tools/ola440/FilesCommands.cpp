@@ -1,15 +1,14 @@
 #include "FilesCommands.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "CommandSupport.h"
 #include "Machine.h"
@@ -21,39 +20,68 @@ namespace fs = std::filesystem;
 
 std::string Win32ErrorText(unsigned long error) {
     switch (error) {
-        case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-        case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-        case ERROR_ACCESS_DENIED: return "Access is denied.";
-        case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-        case ERROR_INVALID_DRIVE: return "The system cannot find the drive specified.";
-        case ERROR_WRITE_PROTECT: return "The media is write protected.";
-        case ERROR_NOT_READY: return "The device is not ready.";
-        case ERROR_CRC: return "Data error (cyclic redundancy check).";
-        case ERROR_GEN_FAILURE: return "A device attached to the system is not functioning.";
+        case ERROR_FILE_NOT_FOUND:
+            return "The system cannot find the file specified.";
+        case ERROR_PATH_NOT_FOUND:
+            return "The system cannot find the path specified.";
+        case ERROR_ACCESS_DENIED:
+            return "Access is denied.";
+        case ERROR_INVALID_HANDLE:
+            return "The handle is invalid.";
+        case ERROR_INVALID_DRIVE:
+            return "The system cannot find the drive specified.";
+        case ERROR_WRITE_PROTECT:
+            return "The media is write protected.";
+        case ERROR_NOT_READY:
+            return "The device is not ready.";
+        case ERROR_CRC:
+            return "Data error (cyclic redundancy check).";
+        case ERROR_GEN_FAILURE:
+            return "A device attached to the system is not functioning.";
         case ERROR_SHARING_VIOLATION:
             return "The process cannot access the file because it is being used by another process.";
-        case ERROR_NOT_SUPPORTED: return "The request is not supported.";
-        case ERROR_FILE_EXISTS: return "The file exists.";
-        case ERROR_CANNOT_MAKE: return "The directory or file cannot be created.";
-        case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-        case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-        case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-        case ERROR_DIR_NOT_EMPTY: return "The directory is not empty.";
+        case ERROR_NOT_SUPPORTED:
+            return "The request is not supported.";
+        case ERROR_FILE_EXISTS:
+            return "The file exists.";
+        case ERROR_CANNOT_MAKE:
+            return "The directory or file cannot be created.";
+        case ERROR_INVALID_PARAMETER:
+            return "The parameter is incorrect.";
+        case ERROR_DISK_FULL:
+            return "There is not enough space on the disk.";
+        case ERROR_INVALID_NAME:
+            return "The filename, directory name, or volume label syntax is incorrect.";
+        case ERROR_DIR_NOT_EMPTY:
+            return "The directory is not empty.";
         case ERROR_LABEL_TOO_LONG:
-            return "The volume label you entered exceeds the label character limit of the target file system.";
-        case ERROR_BUSY: return "The requested resource is in use.";
-        case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-        case ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
-        case ERROR_DIRECTORY: return "The directory name is invalid.";
-        case ERROR_UNRECOGNIZED_VOLUME: return "The volume does not contain a recognized file system.";
+            return "The volume label you entered exceeds the label character limit of the target file "
+                   "system.";
+        case ERROR_BUSY:
+            return "The requested resource is in use.";
+        case ERROR_ALREADY_EXISTS:
+            return "Cannot create a file when that file already exists.";
+        case ERROR_FILENAME_EXCED_RANGE:
+            return "The filename or extension is too long.";
+        case ERROR_DIRECTORY:
+            return "The directory name is invalid.";
+        case ERROR_UNRECOGNIZED_VOLUME:
+            return "The volume does not contain a recognized file system.";
         case ERROR_FILE_INVALID:
-            return "The volume for a file has been externally altered so that the opened file is no longer valid.";
-        case ERROR_MEDIA_CHANGED: return "The media in the drive may have changed.";
-        case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
-        case ERROR_DEVICE_NOT_CONNECTED: return "The device is not connected.";
-        case ERROR_FILE_CORRUPT: return "The file or directory is corrupted and unreadable.";
-        case ERROR_DISK_CORRUPT: return "The disk structure is corrupted and unreadable.";
-        default: return "Error " + std::to_string(error) + ".";
+            return "The volume for a file has been externally altered so that the opened file is no longer "
+                   "valid.";
+        case ERROR_MEDIA_CHANGED:
+            return "The media in the drive may have changed.";
+        case ERROR_IO_DEVICE:
+            return "The request could not be performed because of an I/O device error.";
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return "The device is not connected.";
+        case ERROR_FILE_CORRUPT:
+            return "The file or directory is corrupted and unreadable.";
+        case ERROR_DISK_CORRUPT:
+            return "The disk structure is corrupted and unreadable.";
+        default:
+            return "Error " + std::to_string(error) + ".";
     }
 }
 
@@ -67,8 +95,8 @@ int Win32Failure(const std::string& what, DWORD error, bool json) {
 
 // "E:", "e:\" or "E:/" to the root "E:\"; empty for anything else.
 std::string RootOf(const std::string& drive) {
-    if ((drive.size() == 2 || (drive.size() == 3 && (drive[2] == '\\' || drive[2] == '/'))) && drive[1] == ':' &&
-        std::isalpha(static_cast<unsigned char>(drive[0]))) {
+    if ((drive.size() == 2 || (drive.size() == 3 && (drive[2] == '\\' || drive[2] == '/'))) &&
+        drive[1] == ':' && std::isalpha(static_cast<unsigned char>(drive[0]))) {
         return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])))) + ":\\";
     }
     return "";
@@ -102,7 +130,8 @@ std::string TimeText(const FILETIME& ft, bool iso) {
     int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
     int64_t d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9, y = yoe + era * 400 + (m <= 2);
     char text[96];
-    std::snprintf(text, sizeof text, iso ? "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld" : "%04lld-%02lld-%02lld %02lld:%02lld",
+    std::snprintf(text, sizeof text,
+                  iso ? "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld" : "%04lld-%02lld-%02lld %02lld:%02lld",
                   static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
                   static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                   static_cast<long long>(rest % 60));
@@ -161,12 +190,14 @@ int List(const std::string& path, bool json) {
         time = time.substr(0, 10) + " " + time.substr(11, 5);
         if (dir) {
             std::snprintf(line, sizeof line, "%s  %-14s  %s  %-12s  ", time.c_str(), "<DIR>",
-                          e["attributes"].get<std::string>().c_str(), e["shortName"].get<std::string>().c_str());
+                          e["attributes"].get<std::string>().c_str(),
+                          e["shortName"].get<std::string>().c_str());
             ++folders;
         } else {
             std::snprintf(line, sizeof line, "%s  %14llu  %s  %-12s  ", time.c_str(),
                           static_cast<unsigned long long>(e["size"].get<uint64_t>()),
-                          e["attributes"].get<std::string>().c_str(), e["shortName"].get<std::string>().c_str());
+                          e["attributes"].get<std::string>().c_str(),
+                          e["shortName"].get<std::string>().c_str());
             ++files;
             bytes += e["size"].get<uint64_t>();
         }
@@ -183,8 +214,11 @@ int Put(const std::vector<std::string>& hostFiles, const std::string& path, bool
     for (const auto& host : hostFiles) {
         std::ifstream in(host, std::ios::binary);
         if (!in || fs::is_directory(host)) return Verdict(false, "cannot read " + host, json);
-        std::string target = intoFolder ? Joined(RootOf(path).empty() ? path : RootOf(path), fs::path(host).filename().string()) : path;
-        HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::string target = intoFolder ? Joined(RootOf(path).empty() ? path : RootOf(path),
+                                                 fs::path(host).filename().string())
+                                        : path;
+        HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return Win32Failure(target, GetLastError(), json);
         uint64_t total = 0;
         DWORD error = ERROR_SUCCESS;
@@ -243,7 +277,9 @@ int Get(const std::string& path, const std::string& host, bool json) {
     CloseHandle(h);
     if (!out.flush()) return Verdict(false, "cannot write " + target.string(), json);
     if (json) {
-        std::cout << nlohmann::json({{"ok", true}, {"source", path}, {"target", target.string()}, {"bytes", total}}).dump(2)
+        std::cout << nlohmann::json(
+                         {{"ok", true}, {"source", path}, {"target", target.string()}, {"bytes", total}})
+                         .dump(2)
                   << "\n";
     } else {
         std::cout << path << " -> " << target.string() << " (" << total << " bytes)\n";
@@ -265,11 +301,15 @@ int Label(const std::string& drive, const std::string* text, bool json) {
     }
     char label[64] = {}, fileSystem[32] = {};
     DWORD serial = 0;
-    if (!GetVolumeInformationA(root.c_str(), label, sizeof label, &serial, nullptr, nullptr, fileSystem, sizeof fileSystem)) {
+    if (!GetVolumeInformationA(root.c_str(), label, sizeof label, &serial, nullptr, nullptr, fileSystem,
+                               sizeof fileSystem)) {
         return Win32Failure(root, GetLastError(), json);
     }
     if (json) {
-        std::cout << nlohmann::json({{"drive", root.substr(0, 2)}, {"label", label}, {"fileSystem", fileSystem}, {"serialNumber", serial}})
+        std::cout << nlohmann::json({{"drive", root.substr(0, 2)},
+                                     {"label", label},
+                                     {"fileSystem", fileSystem},
+                                     {"serialNumber", serial}})
                          .dump(2)
                   << "\n";
     } else if (*label) {
@@ -284,7 +324,8 @@ int FreeSpace(const std::string& drive, bool json) {
     std::string root = RootOf(drive);
     if (root.empty()) return Win32Failure(drive, ERROR_INVALID_NAME, json);
     DWORD spc = 0, bps = 0, free = 0, total = 0;
-    if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total)) return Win32Failure(root, GetLastError(), json);
+    if (!GetDiskFreeSpaceA(root.c_str(), &spc, &bps, &free, &total))
+        return Win32Failure(root, GetLastError(), json);
     uint64_t cluster = uint64_t{spc} * bps;
     if (json) {
         std::cout << nlohmann::json({{"drive", root.substr(0, 2)},
@@ -297,8 +338,8 @@ int FreeSpace(const std::string& drive, bool json) {
                          .dump(2)
                   << "\n";
     } else {
-        std::cout << root.substr(0, 2) << " " << cluster * free << " bytes free of " << cluster * total << " ("
-                  << free << " of " << total << " clusters of " << cluster << " bytes)\n";
+        std::cout << root.substr(0, 2) << " " << cluster * free << " bytes free of " << cluster * total
+                  << " (" << free << " of " << total << " clusters of " << cluster << " bytes)\n";
     }
     return 0;
 }
@@ -361,7 +402,9 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     auto* rm = files->add_subcommand("rm", "Delete a file");
     rm->add_option("PATH", a->path, "Windows path on the machine")->required();
     rm->callback([=] {
-        RunOnMachine(*dir, *asJson, [&] { return Simple(DeleteFileA(a->path.c_str()), a->path, "Deleted " + a->path, *asJson); });
+        RunOnMachine(*dir, *asJson, [&] {
+            return Simple(DeleteFileA(a->path.c_str()), a->path, "Deleted " + a->path, *asJson);
+        });
     });
 
     auto* mkdir = files->add_subcommand("mkdir", "Create a folder");
@@ -375,15 +418,17 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     auto* rmdir = files->add_subcommand("rmdir", "Remove an empty folder");
     rmdir->add_option("PATH", a->path, "Windows path on the machine")->required();
     rmdir->callback([=] {
-        RunOnMachine(*dir, *asJson,
-                     [&] { return Simple(RemoveDirectoryA(a->path.c_str()), a->path, "Removed " + a->path, *asJson); });
+        RunOnMachine(*dir, *asJson, [&] {
+            return Simple(RemoveDirectoryA(a->path.c_str()), a->path, "Removed " + a->path, *asJson);
+        });
     });
 
     auto* label = files->add_subcommand("label", "Show or set a drive's volume label (\"\" removes it)");
     label->add_option("DRIVE", a->drive, "Drive, e.g. E:")->required();
     auto* text = label->add_option("TEXT", a->text, "New label, at most 11 characters");
     label->callback([=] {
-        RunOnMachine(*dir, *asJson, [&] { return Label(a->drive, text->count() ? &a->text : nullptr, *asJson); });
+        RunOnMachine(*dir, *asJson,
+                     [&] { return Label(a->drive, text->count() ? &a->text : nullptr, *asJson); });
     });
 
     auto* df = files->add_subcommand("df", "Show a drive's free space");
