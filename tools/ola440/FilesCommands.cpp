@@ -19,70 +19,14 @@ namespace cli {
 namespace fs = std::filesystem;
 
 std::string Win32ErrorText(unsigned long error) {
-    switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-            return "The system cannot find the file specified.";
-        case ERROR_PATH_NOT_FOUND:
-            return "The system cannot find the path specified.";
-        case ERROR_ACCESS_DENIED:
-            return "Access is denied.";
-        case ERROR_INVALID_HANDLE:
-            return "The handle is invalid.";
-        case ERROR_INVALID_DRIVE:
-            return "The system cannot find the drive specified.";
-        case ERROR_WRITE_PROTECT:
-            return "The media is write protected.";
-        case ERROR_NOT_READY:
-            return "The device is not ready.";
-        case ERROR_CRC:
-            return "Data error (cyclic redundancy check).";
-        case ERROR_GEN_FAILURE:
-            return "A device attached to the system is not functioning.";
-        case ERROR_SHARING_VIOLATION:
-            return "The process cannot access the file because it is being used by another process.";
-        case ERROR_NOT_SUPPORTED:
-            return "The request is not supported.";
-        case ERROR_FILE_EXISTS:
-            return "The file exists.";
-        case ERROR_CANNOT_MAKE:
-            return "The directory or file cannot be created.";
-        case ERROR_INVALID_PARAMETER:
-            return "The parameter is incorrect.";
-        case ERROR_DISK_FULL:
-            return "There is not enough space on the disk.";
-        case ERROR_INVALID_NAME:
-            return "The filename, directory name, or volume label syntax is incorrect.";
-        case ERROR_DIR_NOT_EMPTY:
-            return "The directory is not empty.";
-        case ERROR_LABEL_TOO_LONG:
-            return "The volume label you entered exceeds the label character limit of the target file "
-                   "system.";
-        case ERROR_BUSY:
-            return "The requested resource is in use.";
-        case ERROR_ALREADY_EXISTS:
-            return "Cannot create a file when that file already exists.";
-        case ERROR_FILENAME_EXCED_RANGE:
-            return "The filename or extension is too long.";
-        case ERROR_DIRECTORY:
-            return "The directory name is invalid.";
-        case ERROR_UNRECOGNIZED_VOLUME:
-            return "The volume does not contain a recognized file system.";
-        case ERROR_FILE_INVALID:
-            return "The volume for a file has been externally altered so that the opened file is no longer "
-                   "valid.";
-        case ERROR_MEDIA_CHANGED:
-            return "The media in the drive may have changed.";
-        case ERROR_IO_DEVICE:
-            return "The request could not be performed because of an I/O device error.";
-        case ERROR_DEVICE_NOT_CONNECTED:
-            return "The device is not connected.";
-        case ERROR_FILE_CORRUPT:
-            return "The file or directory is corrupted and unreadable.";
-        case ERROR_DISK_CORRUPT:
-            return "The disk structure is corrupted and unreadable.";
-        default:
-            return "Error " + std::to_string(error) + ".";
-    }
+    char text[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    if (n == 0) return "Error " + std::to_string(error) + ".";
+    std::string s(text, n);
+    // One line on a terminal.
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.replace(at, 2, " ");
+    return s;
 }
 
 namespace {
