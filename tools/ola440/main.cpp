@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "FilesCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "Machine.h"
@@ -316,6 +317,7 @@ int main(int argc, char** argv) {
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
+    cli::AddFilesCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
