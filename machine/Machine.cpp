@@ -4,6 +4,7 @@
 
 #include "FileSystem.h"
 #include "InstalledSuite.h"
+#include "KvScsi.h"
 #include "Kernel.h"
 #include "KvUsbDrivers.h"
 #include "Player.h"
@@ -133,6 +134,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         *error = "cannot install the product drivers";
         return false;
     }
+    drivers::scsi::RegisterDriverImage(*kernel_);
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);
