@@ -467,6 +467,7 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
 #define GetVolumeInformation GetVolumeInformationA
 #define GetDiskFreeSpace GetDiskFreeSpaceA
 
+#include "libloaderapi.h"
 // ---- system folders and message texts
 #include <cstdarg>
 UINT WINAPI GetWindowsDirectoryA(LPSTR lpBuffer, UINT uSize);
