@@ -117,7 +117,7 @@ class AspiScsiDriveAccess : public ScsiDriveAccess {
     // One 6- or 10-byte CDB reading dataLength bytes from target 0, LUN 0 of the host adapter.
     DWORD ExecuteIn(BYTE hostAdapter, const BYTE* cdb, BYTE cdbLength, BYTE* data, DWORD dataLength);
 
-    struct HINSTANCE__* aspi_ = nullptr;  // the module handle of "WNASPI32.DLL"
+    HMODULE aspi_ = nullptr;
     DWORD (*getSupportInfo_)() = nullptr;
     DWORD (*sendCommand_)(void*) = nullptr;
 };

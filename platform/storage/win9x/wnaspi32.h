@@ -80,7 +80,7 @@ typedef struct {
     BYTE SenseArea[SENSE_LEN + 2];
 } SRB_ExecSCSICmd, *PSRB_ExecSCSICmd;
 #pragma pack(pop)
-static_assert(sizeof(SRB_HAInquiry) == 58);
+static_assert(sizeof(SRB_HAInquiry) == 60);
 // 80 bytes with 32-bit addresses.
 static_assert(sizeof(SRB_ExecSCSICmd) == 72 + 2 * sizeof(void*));
 
