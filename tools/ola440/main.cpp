@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "DiscoveryCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "Machine.h"
@@ -297,6 +298,9 @@ int main(int argc, char** argv) {
     update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")->excludes(quickOpt);
     auto* versions = app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
 
+    cli::DiscoveryCommands discovery;
+    cli::AddDiscoveryCommands(app, &discovery);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -339,6 +343,7 @@ int main(int argc, char** argv) {
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
+    if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }
