@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "DiscoveryCommands.h"
 #include "FilesCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
@@ -314,6 +315,9 @@ int main(int argc, char** argv) {
     auto* versions =
         app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
 
+    cli::DiscoveryCommands discovery;
+    cli::AddDiscoveryCommands(app, &discovery);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -361,6 +365,7 @@ int main(int argc, char** argv) {
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
+    if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }
