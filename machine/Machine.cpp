@@ -6,6 +6,7 @@
 #include "GolxhookSetup.h"
 #include "InstallParams.h"
 #include "InstalledSuite.h"
+#include "KvScsi.h"
 #include "Kernel.h"
 #include "KvUsbDrivers.h"
 #include "Player.h"
@@ -98,6 +99,11 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
+    return Boot(folder, error, BootOptions{});
+}
+
+std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error,
+                                       const BootOptions& options) {
     MachineDescription description;
     fs::path descriptionFile = folder / "machine.json";
     if (fs::exists(descriptionFile)) {
@@ -117,19 +123,21 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
         *error = registryFile.string() + ": " + *error;
         return nullptr;
     }
-    if (!m->Start(error)) return nullptr;
+    if (!m->Start(error, options)) return nullptr;
     return m;
 }
 
-bool Machine::Start(std::string* error) {
+bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
+    if (options.busReady) options.busReady(*bus_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
         *error = "cannot install the product drivers";
         return false;
     }
+    drivers::scsi::RegisterDriverImage(*kernel_);
     // The shell's modules: shell32 with its menus in the user's language, the shell extension where setup
     // put it.
     Call([&] {

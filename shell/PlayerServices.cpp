@@ -1,26 +1,35 @@
 #include "PlayerServices.h"
 
-#include <cstring>
+#include <memory>
+#include <new>
+
+#include "PlayerDriveSlots.h"
+#include "ScsiDriveAccess.h"
+#include "VolumeLock.h"
 
 namespace golxhook {
 
 namespace {
 
-// Until the common layer's finders are linked in, no drive is the player's and no release succeeds.
-BOOL NoSetupDrives(char** driveStrings, BYTE* mediaNumbers, BYTE* deviceNumbers, int slotCount) {
-    for (int i = 0; i < slotCount; ++i) {
-        std::memcpy(driveStrings[i], "?:", 3);
-        mediaNumbers[i] = 0;
-        deviceNumbers[i] = 255;
+// The mass-storage finder as the handler uses it: made, enumerated, asked once, deleted.
+BOOL IsScsiPlayerDrive(char letter, BOOL aspi) {
+    std::unique_ptr<ScsiDriveAccess> access;
+    if (aspi) {
+        access.reset(new (std::nothrow) AspiScsiDriveAccess);
+    } else {
+        access.reset(new (std::nothrow) NtScsiDriveAccess);
     }
-    return FALSE;
+    if (!access) return FALSE;
+    access->EnumeratePlayerDrives();
+    char one[2] = {letter, 0};
+    return access->IsPlayerDrive(one);
 }
-BOOL NoScsiDrive(char, BOOL) { return FALSE; }
-BOOL NoRelease(char, BOOL) { return FALSE; }
 
 }  // namespace
 
-PlayerServices CommonLayerServices() { return {NoSetupDrives, NoScsiDrive, NoRelease, NoRelease}; }
+PlayerServices CommonLayerServices() {
+    return {FindPlayerDrivesBySetup, IsScsiPlayerDrive, EjectVolumeNt, EjectVolume9x};
+}
 
 PlayerServices& Services() {
     static PlayerServices services = CommonLayerServices();

@@ -22,7 +22,7 @@ struct CliRun {
 
 // Runs ola440 with the arguments (each quoted for the shell) and collects what it printed.
 CliRun Ola440(const fs::path& scratch, const std::vector<std::string>& args) {
-    std::string command = "'" VOLA_OLA440 "'";
+    std::string command = "'" OLA440_PATH "'";
     for (auto& a : args) command += " '" + a + "'";
     fs::path out = scratch / "stdout.txt", err = scratch / "stderr.txt";
     command += " >'" + out.string() + "' 2>'" + err.string() + "'";
