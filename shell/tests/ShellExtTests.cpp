@@ -319,6 +319,15 @@ TEST(GolxhookMenu, WithoutShell32sMenuNothingIsTakenOver) {
     EXPECT_NE(w.t.system.DebugText().find("Could not load menu.\n"), std::string::npos);
 }
 
+TEST(GolxhookMenu, TheCommonLayersFindersRecogniseNoPlayerOnAMachineWithoutOne) {
+    for (OsFlavour os : {OsFlavour::WinXP, OsFlavour::WinMe, OsFlavour::Win98}) {
+        ShellWorld w(os);
+        golxhook::Services() = golxhook::CommonLayerServices();
+        auto m = w.Menu('E');
+        EXPECT_EQ(ShellWorld::OwnerOf(*m, shell32::IDC_DRIVE_FORMAT), "shell") << win32::OsName(os);
+    }
+}
+
 // ---------------------------------------------------------------- the actions
 
 TEST(GolxhookFormat, StartsTheFlavoursFormatterByItsQuotedPathWithTheDrive) {
