@@ -161,7 +161,9 @@ STDMETHODIMP CShellExt::Initialize(LPCITEMIDLIST, IDataObject* pdtobj, HKEY) {
         // Only a selection of exactly one drive is taken over.
         if (DragQueryFileA(drop, 0xFFFFFFFF, nullptr, 0) == 1) {
             char path[MAX_PATH] = {};
-            if (DragQueryFileA(drop, 0, path, MAX_PATH) > 0 && IsDriveRoot(path)) m_driveLetter = path[0];
+            // The letter goes on the formatter's command line as Explorer spells drives.
+            if (DragQueryFileA(drop, 0, path, MAX_PATH) > 0 && IsDriveRoot(path))
+                m_driveLetter = Upper(path[0]);
         }
     }
     ReleaseStgMedium(&medium);
@@ -225,6 +227,7 @@ STDMETHODIMP CShellExt::QueryContextMenu(HMENU hmenu, UINT indexMenu, UINT idCmd
     UINT nextId = idCmdFirst;
     UINT position = indexMenu;
     for (UINT id = idCmdFirst; id < idCmdLast && m_actionCount < 2 && nextId < idCmdLast; ++id, ++position) {
+        if (static_cast<int>(position) >= GetMenuItemCount(hmenu)) break;
         char text[64] = {};
         if (GetMenuStringA(hmenu, position, text, sizeof text, MF_BYPOSITION) <= 0) continue;
         UINT state = GetMenuState(hmenu, position, MF_BYPOSITION);

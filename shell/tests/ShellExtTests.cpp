@@ -354,6 +354,22 @@ TEST(GolxhookFormat, StartsTheFlavoursFormatterByItsQuotedPathWithTheDrive) {
     }
 }
 
+TEST(GolxhookFormat, ALowerCaseSelectionGivesTheFormatterTheDriveAsExplorerSpellsIt) {
+    ShellWorld w(OsFlavour::WinXP);
+    IContextMenu* handler = w.NewHandler({"e:\\"});
+    HMENU menu = CreatePopupMenu();
+    AppendMenuA(menu, MF_STRING, 8, "F&ormat...");
+    ASSERT_EQ(HRESULT_CODE(handler->QueryContextMenu(menu, 0, 100, 200, CMF_NORMAL)), 1);
+    CMINVOKECOMMANDINFO info = {sizeof info};
+    info.lpVerb = MAKEINTRESOURCEA(0);
+    EXPECT_EQ(handler->InvokeCommand(&info), S_OK);
+    w.Settle();
+    ASSERT_EQ(w.started.size(), 1u);
+    EXPECT_EQ(w.started[0].substr(w.started[0].rfind('|')), "|E:");
+    DestroyMenu(menu);
+    handler->Release();
+}
+
 TEST(GolxhookFormat, FailuresAreReportedAndAMissingFolderTakesNothingOver) {
     ShellWorld w(OsFlavour::WinXP);
     auto m = w.Menu('E');
