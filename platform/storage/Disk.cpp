@@ -23,7 +23,9 @@ struct DiskNumbers {
 };
 
 struct DiskLock {
-    explicit DiskLock(DiskFdo& d) : disk(d) { KeWaitForSingleObject(&disk.lock, Executive, KernelMode, FALSE, nullptr); }
+    explicit DiskLock(DiskFdo& d) : disk(d) {
+        KeWaitForSingleObject(&disk.lock, Executive, KernelMode, FALSE, nullptr);
+    }
     ~DiskLock() { KeReleaseMutex(&disk.lock, FALSE); }
     DiskFdo& disk;
 };
@@ -61,7 +63,8 @@ NTSTATUS InterpretSrb(const SCSI_REQUEST_BLOCK& srb, const SENSE_DATA& sense, bo
             case SCSI_SENSE_DATA_PROTECT:
                 return STATUS_MEDIA_WRITE_PROTECTED;
             case SCSI_SENSE_ILLEGAL_REQUEST:
-                return asc == SCSI_ADSENSE_ILLEGAL_BLOCK ? STATUS_NONEXISTENT_SECTOR : STATUS_INVALID_DEVICE_REQUEST;
+                return asc == SCSI_ADSENSE_ILLEGAL_BLOCK ? STATUS_NONEXISTENT_SECTOR
+                                                         : STATUS_INVALID_DEVICE_REQUEST;
             case SCSI_SENSE_ABORTED_COMMAND:
                 *retry = true;
                 return STATUS_IO_DEVICE_ERROR;
@@ -336,7 +339,8 @@ NTSTATUS DiskDeviceControl(DiskFdo& disk, PIRP irp) {
         }
         case IOCTL_STORAGE_MEDIA_REMOVAL:
         case IOCTL_DISK_MEDIA_REMOVAL: {
-            if (inLength < sizeof(PREVENT_MEDIA_REMOVAL) || !buffer) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
+            if (inLength < sizeof(PREVENT_MEDIA_REMOVAL) || !buffer)
+                return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
             const bool prevent = static_cast<PREVENT_MEDIA_REMOVAL*>(buffer)->PreventMediaRemoval != 0;
             const UCHAR cdb[6] = {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, static_cast<UCHAR>(prevent ? 1 : 0), 0};
             DiskLock lock(disk);
@@ -361,9 +365,11 @@ NTSTATUS DiskDeviceControl(DiskFdo& disk, PIRP irp) {
             return CompleteIrp(irp, status);
         }
         case IOCTL_STORAGE_MCN_CONTROL: {
-            if (inLength < sizeof(PREVENT_MEDIA_REMOVAL) || !buffer) return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
+            if (inLength < sizeof(PREVENT_MEDIA_REMOVAL) || !buffer)
+                return CompleteIrp(irp, STATUS_INFO_LENGTH_MISMATCH);
             // PreventMediaRemoval set: the disk stops reporting media changes.
-            disk.mediaChangeNotification = static_cast<PREVENT_MEDIA_REMOVAL*>(buffer)->PreventMediaRemoval == 0;
+            disk.mediaChangeNotification =
+                static_cast<PREVENT_MEDIA_REMOVAL*>(buffer)->PreventMediaRemoval == 0;
             return CompleteIrp(irp, STATUS_SUCCESS);
         }
         case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
@@ -451,7 +457,8 @@ NTSTATUS DiskPnp(DiskFdo& disk, PIRP irp) {
             PDEVICE_OBJECT self = disk.self;
             IoDetachDevice(lower);
             NTSTATUS status = PassDown(lower, irp);
-            const std::u16string link = u"\\DosDevices\\PhysicalDrive" + nt::Widen(std::to_string(disk.number));
+            const std::u16string link =
+                u"\\DosDevices\\PhysicalDrive" + nt::Widen(std::to_string(disk.number));
             UNICODE_STRING l;
             RtlInitUnicodeString(&l, reinterpret_cast<PCWSTR>(link.c_str()));
             IoDeleteSymbolicLink(&l);
@@ -511,7 +518,8 @@ NTSTATUS DiskAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) {
     const std::u16string name = directory + u"\\DR" + nt::Widen(std::to_string(number));
     UNICODE_STRING u;
     RtlInitUnicodeString(&u, reinterpret_cast<PCWSTR>(name.c_str()));
-    NTSTATUS status = IoCreateDevice(driver, sizeof(DiskFdo), &u, FILE_DEVICE_DISK, FILE_REMOVABLE_MEDIA, FALSE, &object);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(DiskFdo), &u, FILE_DEVICE_DISK, FILE_REMOVABLE_MEDIA, FALSE, &object);
     if (!NT_SUCCESS(status)) return status;
     auto* disk = new (object->DeviceExtension) DiskFdo();
     disk->kind = DiskFdo::kKind;

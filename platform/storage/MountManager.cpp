@@ -31,7 +31,8 @@ uint32_t Fnv1a(std::string_view s) {
 
 // The prefix Windows gives the children of a device whose ids are unique only below it.
 std::string ParentIdPrefix(const std::string& diskInstancePath) {
-    const int depth = static_cast<int>(std::count(diskInstancePath.begin(), diskInstancePath.end(), '\\')) + 5;
+    const int depth =
+        static_cast<int>(std::count(diskInstancePath.begin(), diskInstancePath.end(), '\\')) + 5;
     char text[32];
     std::snprintf(text, sizeof text, "%d&%x&0", depth, Fnv1a(diskInstancePath));
     return text;
@@ -54,7 +55,8 @@ bool LetterFree(nt::Kernel& kernel, char letter) {
 
 }  // namespace
 
-char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& shared, const std::u16string& deviceName) {
+char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& shared,
+                       const std::u16string& deviceName) {
     VolumeState& state = *shared;
     win32::RegistryStore& reg = kernel.System().Registry();
     const auto hklm = win32::RegistryRoot::LocalMachine;
@@ -72,9 +74,12 @@ char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& s
             if (auto key = reg.Open(hklm, kMountedDevices)) {
                 const std::vector<uint8_t> id = Utf16Bytes(uniqueId);
                 for (const auto& value : reg.Values(key)) {
-                    if (value.name.size() == 14 && value.name.rfind("\\DosDevices\\", 0) == 0 && value.data == id) {
-                        const char remembered = static_cast<char>(std::toupper(static_cast<unsigned char>(value.name[12])));
-                        if (remembered >= 'D' && remembered <= 'Z' && LetterFree(kernel, remembered)) letter = remembered;
+                    if (value.name.size() == 14 && value.name.rfind("\\DosDevices\\", 0) == 0 &&
+                        value.data == id) {
+                        const char remembered =
+                            static_cast<char>(std::toupper(static_cast<unsigned char>(value.name[12])));
+                        if (remembered >= 'D' && remembered <= 'Z' && LetterFree(kernel, remembered))
+                            letter = remembered;
                     }
                 }
             }
@@ -112,9 +117,9 @@ char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& s
     }
     auto& table = kernel.ExecutiveData<VolumeTable>();
     std::lock_guard lock(table.mutex);
-    table.volumes.erase(std::remove_if(table.volumes.begin(), table.volumes.end(),
-                                       [](const auto& w) { return w.expired(); }),
-                        table.volumes.end());
+    table.volumes.erase(
+        std::remove_if(table.volumes.begin(), table.volumes.end(), [](const auto& w) { return w.expired(); }),
+        table.volumes.end());
     table.volumes.push_back(shared);
     return letter;
 }
@@ -142,7 +147,9 @@ void InstallStorageStack(nt::Kernel& kernel) {
     kernel.RegisterDriverImage(kUsbStorageService, detail::UsbStorDriverEntry);
     kernel.RegisterDriverImage(kDiskService, detail::DiskDriverEntry);
     kernel.RegisterDriverImage(kVolumeManagerService, detail::VolumeManagerDriverEntry);
-    kernel.InstallDriver({kGenericDiskId, kDiskService, {"DiskDrive", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
+    kernel.InstallDriver({kGenericDiskId,
+                          kDiskService,
+                          {"DiskDrive", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
                           "Disk drive"});
     kernel.LoadDriver(kVolumeManagerService);
 }

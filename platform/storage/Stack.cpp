@@ -48,9 +48,7 @@ NTSTATUS CompletePdoPower(PIRP irp) {
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
 
-PWSTR PoolString(const std::u16string& text) {
-    return PoolMultiString({text}) ;
-}
+PWSTR PoolString(const std::u16string& text) { return PoolMultiString({text}); }
 
 PWSTR PoolMultiString(const std::vector<std::u16string>& texts) {
     size_t chars = 1;
@@ -72,7 +70,8 @@ NTSTATUS SyncDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID in, ULONG in
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, target, in, inLength, out, outLength, internal, &event, &iosb);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(code, target, in, inLength, out, outLength, internal, &event, &iosb);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = IoCallDriver(target, irp);
     if (status == STATUS_PENDING) {
@@ -114,6 +113,13 @@ NTSTATUS NtStatusOfSrb(const SCSI_REQUEST_BLOCK& srb) {
     }
 }
 
+// The fields up to the data slot lie alike in all three records.
+static_assert(offsetof(SCSI_PASS_THROUGH, TimeOutValue) == offsetof(SCSI_PASS_THROUGH32, TimeOutValue));
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, TimeOutValue) ==
+              offsetof(SCSI_PASS_THROUGH32, TimeOutValue));
+static_assert(offsetof(SCSI_PASS_THROUGH32, DataBufferOffset) == 20 &&
+              offsetof(SCSI_PASS_THROUGH32, Cdb) == 28);
+
 NTSTATUS HandlePassThrough(PIRP irp, const SrbExecutor& execute) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
@@ -121,73 +127,96 @@ NTSTATUS HandlePassThrough(PIRP irp, const SrbExecutor& execute) {
     const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* base = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
-    // Both records have the same fields up to the data slot; the record must be whole in the input.
-    const size_t recordSize = direct ? sizeof(SCSI_PASS_THROUGH_DIRECT) : sizeof(SCSI_PASS_THROUGH);
-    if (!base || inLength < recordSize) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-    auto* pt = reinterpret_cast<SCSI_PASS_THROUGH*>(base);
-    auto* ptd = reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(base);
-    // The system's code states the record's 32-bit length; this host's is accepted too.
-    if (pt->Length != recordSize && pt->Length != 44) return CompleteIrp(irp, STATUS_REVISION_MISMATCH);
-    if (pt->CdbLength == 0 || pt->CdbLength > 16 || pt->DataIn > SCSI_IOCTL_DATA_UNSPECIFIED)
+    if (!base || inLength < sizeof(USHORT)) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+
+    // The record in this host's layout, or in the 32-bit programs' layout (data by offset only), told
+    // apart by its length; either must lie whole in the input.
+    const USHORT length = *reinterpret_cast<USHORT*>(base);
+    const size_t hostSize = direct ? sizeof(SCSI_PASS_THROUGH_DIRECT) : sizeof(SCSI_PASS_THROUGH);
+    const bool narrow = !direct && length == sizeof(SCSI_PASS_THROUGH32);
+    if (length != hostSize && !narrow) return CompleteIrp(irp, STATUS_REVISION_MISMATCH);
+    const size_t recordSize = narrow ? sizeof(SCSI_PASS_THROUGH32) : hostSize;
+    if (inLength < recordSize) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    SCSI_PASS_THROUGH32 r{};  // the common fields
+    ULONG_PTR dataOffset = 0;
+    PVOID directBuffer = nullptr;
+    if (narrow) {
+        std::memcpy(&r, base, sizeof r);
+        dataOffset = r.DataBufferOffset;
+    } else if (direct) {
+        auto* p = reinterpret_cast<SCSI_PASS_THROUGH_DIRECT*>(base);
+        std::memcpy(&r, p, offsetof(SCSI_PASS_THROUGH32, DataBufferOffset));
+        r.SenseInfoOffset = p->SenseInfoOffset;
+        std::memcpy(r.Cdb, p->Cdb, sizeof r.Cdb);
+        directBuffer = p->DataBuffer;
+    } else {
+        auto* p = reinterpret_cast<SCSI_PASS_THROUGH*>(base);
+        std::memcpy(&r, p, offsetof(SCSI_PASS_THROUGH32, DataBufferOffset));
+        r.SenseInfoOffset = p->SenseInfoOffset;
+        std::memcpy(r.Cdb, p->Cdb, sizeof r.Cdb);
+        dataOffset = p->DataBufferOffset;
+    }
+    if (r.CdbLength == 0 || r.CdbLength > 16 || r.DataIn > SCSI_IOCTL_DATA_UNSPECIFIED)
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-    const ULONG buffer = std::max(inLength, outLength);
-    const ULONG dataLength = pt->DataTransferLength;
+    const ULONG dataLength = r.DataTransferLength;
     UCHAR* data = nullptr;
     if (dataLength) {
         if (direct) {
-            data = static_cast<UCHAR*>(ptd->DataBuffer);
+            data = static_cast<UCHAR*>(directBuffer);
             if (!data) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         } else {
-            const ULONG_PTR offset = pt->DataBufferOffset;
-            // Data in must fit the output, data out the input.
-            const ULONG limit = pt->DataIn == SCSI_IOCTL_DATA_IN ? outLength : inLength;
-            if (offset < recordSize || offset > limit || limit - offset < dataLength)
+            // Data in must fit the output, data out the input; neither may overlap the record.
+            const ULONG limit = r.DataIn == SCSI_IOCTL_DATA_IN ? outLength : inLength;
+            if (dataOffset < recordSize || dataOffset > limit || limit - dataOffset < dataLength)
                 return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-            data = base + offset;
+            data = base + dataOffset;
         }
     }
-    const ULONG senseOffset = direct ? ptd->SenseInfoOffset : pt->SenseInfoOffset;
-    const UCHAR senseLength = pt->SenseInfoLength;
-    if (senseLength && (senseOffset < recordSize || senseOffset > outLength || outLength - senseOffset < senseLength))
+    const ULONG senseOffset = r.SenseInfoOffset;
+    const UCHAR senseLength = r.SenseInfoLength;
+    if (senseLength &&
+        (senseOffset < recordSize || senseOffset > outLength || outLength - senseOffset < senseLength))
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-    (void)buffer;
 
     SCSI_REQUEST_BLOCK srb{};
     SENSE_DATA sense{};
     srb.Length = sizeof srb;
     srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
-    srb.PathId = pt->PathId;
-    srb.TargetId = pt->TargetId;
-    srb.Lun = pt->Lun;
-    srb.CdbLength = pt->CdbLength;
+    srb.PathId = r.PathId;
+    srb.TargetId = r.TargetId;
+    srb.Lun = r.Lun;
+    srb.CdbLength = r.CdbLength;
     srb.SenseInfoBuffer = &sense;
     srb.SenseInfoBufferLength = static_cast<UCHAR>(std::min<size_t>(senseLength, sizeof sense));
-    srb.SrbFlags = pt->DataIn == SCSI_IOCTL_DATA_IN    ? SRB_FLAGS_DATA_IN
-                   : pt->DataIn == SCSI_IOCTL_DATA_OUT ? SRB_FLAGS_DATA_OUT
-                                                       : SRB_FLAGS_NO_DATA_TRANSFER;
-    if (!dataLength) srb.SrbFlags = SRB_FLAGS_NO_DATA_TRANSFER;
+    srb.SrbFlags = !dataLength                       ? SRB_FLAGS_NO_DATA_TRANSFER
+                   : r.DataIn == SCSI_IOCTL_DATA_IN  ? SRB_FLAGS_DATA_IN
+                   : r.DataIn == SCSI_IOCTL_DATA_OUT ? SRB_FLAGS_DATA_OUT
+                                                     : SRB_FLAGS_UNSPECIFIED_DIRECTION;
     if (!senseLength) srb.SrbFlags |= SRB_FLAGS_DISABLE_AUTOSENSE;
     srb.DataTransferLength = dataLength;
     srb.DataBuffer = data;
-    srb.TimeOutValue = pt->TimeOutValue;
+    srb.TimeOutValue = r.TimeOutValue;
     srb.OriginalRequest = irp;
-    std::memcpy(srb.Cdb, pt->Cdb, pt->CdbLength);
+    std::memcpy(srb.Cdb, r.Cdb, r.CdbLength);
     execute(&srb);
 
     const ULONG status = SRB_STATUS(srb.SrbStatus);
     if (status != SRB_STATUS_SUCCESS && status != SRB_STATUS_DATA_OVERRUN && status != SRB_STATUS_ERROR)
         return CompleteIrp(irp, NtStatusOfSrb(srb));
-    pt->ScsiStatus = srb.ScsiStatus;
-    pt->DataTransferLength = srb.DataTransferLength;
-    ULONG_PTR information = direct ? recordSize : pt->DataBufferOffset + srb.DataTransferLength;
-    if (!direct && !dataLength) information = recordSize;
+    // Status, data length and sense length go back into the caller's record, in its layout.
+    base[offsetof(SCSI_PASS_THROUGH32, ScsiStatus)] = srb.ScsiStatus;
+    std::memcpy(base + offsetof(SCSI_PASS_THROUGH32, DataTransferLength), &srb.DataTransferLength,
+                sizeof(ULONG));
+    UCHAR returnedSense = 0;
     if (srb.SrbStatus & SRB_STATUS_AUTOSENSE_VALID) {
-        pt->SenseInfoLength = std::min<UCHAR>(senseLength, static_cast<UCHAR>(sizeof sense));
-        std::memcpy(base + senseOffset, &sense, pt->SenseInfoLength);
-        information = std::max<ULONG_PTR>(information, senseOffset + pt->SenseInfoLength);
-    } else {
-        pt->SenseInfoLength = 0;
+        returnedSense = std::min<UCHAR>(senseLength, static_cast<UCHAR>(sizeof sense));
+        std::memcpy(base + senseOffset, &sense, returnedSense);
     }
+    base[offsetof(SCSI_PASS_THROUGH32, SenseInfoLength)] = returnedSense;
+    ULONG_PTR information = recordSize;
+    if (!direct && dataLength && r.DataIn == SCSI_IOCTL_DATA_IN)
+        information = dataOffset + srb.DataTransferLength;
+    if (returnedSense) information = std::max<ULONG_PTR>(information, senseOffset + returnedSense);
     information = std::min<ULONG_PTR>(information, outLength);
     return CompleteIrp(irp, STATUS_SUCCESS, information);
 }

@@ -25,7 +25,12 @@ namespace storage::detail {
 constexpr ULONG kStorageTag = 0x726F7453;  // "Stor"
 
 // Every device extension of the stack begins with its kind.
-enum class Kind : ULONG { UsbStorFdo = 0x46535355, UsbStorPdo = 0x50535355, DiskFdo = 0x4B534944, Volume = 0x4C4F56 };
+enum class Kind : ULONG {
+    UsbStorFdo = 0x46535355,
+    UsbStorPdo = 0x50535355,
+    DiskFdo = 0x4B534944,
+    Volume = 0x4C4F56
+};
 struct ExtensionHeader {
     Kind kind;
 };
@@ -88,7 +93,7 @@ struct DiskFdo : ExtensionHeader {
     ULONG partitionStart = 0;  // the volume's first sector on the disk
     ULONG partitionSectors = 0;
     UCHAR partitionType = 0;
-    ULONG changeCount = 0;  // media changes seen
+    ULONG changeCount = 0;   // media changes seen
     LONGLONG lastCheck = 0;  // virtual time of the last look at the medium
     bool mediaChangeNotification = true;
     bool removing = false;
@@ -107,7 +112,7 @@ NTSTATUS DiskDeviceControl(DiskFdo& disk, PIRP irp);
 
 // ---- volumes (Volume.cpp)
 struct VolumeState {
-    std::mutex mutex;  // guards the fields below; never held across a wait
+    std::mutex mutex;         // guards the fields below; never held across a wait
     DiskFdo* disk = nullptr;  // null once the disk is gone, or for the system volume
     bool systemVolume = false;
     ULONG number = 0;  // \Device\HarddiskVolume<number>
@@ -137,7 +142,8 @@ void VolumeMediumGone(VolumeState& state);
 // ---- the mount manager (MountManager.cpp)
 // Picks a letter (the one remembered for this volume, else the first free from D:), makes the link and
 // registry entries; 0 when no letter is free. The system volume gets C:.
-char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& state, const std::u16string& deviceName);
+char AssignDriveLetter(nt::Kernel& kernel, const std::shared_ptr<VolumeState>& state,
+                       const std::u16string& deviceName);
 void ReleaseDriveLetter(nt::Kernel& kernel, VolumeState& state);
 // The drive file system a letter serves: the volume's mounted file system, mounted when first used.
 std::shared_ptr<win32::DriveFileSystem> MakeVolumeFiles(std::shared_ptr<VolumeState> state);

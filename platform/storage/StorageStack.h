@@ -64,8 +64,8 @@ void InstallStorageStack(nt::Kernel& kernel);
 // One drive letter served by a volume device.
 struct VolumeSummary {
     char letter = 0;
-    UINT driveType = 0;  // DRIVE_REMOVABLE, DRIVE_FIXED
-    std::string deviceName;  // "\Device\HarddiskVolume1"
+    UINT driveType = 0;                     // DRIVE_REMOVABLE, DRIVE_FIXED
+    std::string deviceName;                 // "\Device\HarddiskVolume1"
     std::string vendor, product, revision;  // INQUIRY, blanks trimmed; empty for the system volume
     ULONGLONG bytes = 0;                    // the partition's size; 0 without a medium
     bool mediumPresent = false;

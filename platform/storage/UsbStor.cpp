@@ -84,8 +84,8 @@ NTSTATUS SubmitUrb(UsbStorFdo& fdo, PURB urb, ULONG timeoutSeconds = 0) {
     if (status == STATUS_PENDING) {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -static_cast<LONGLONG>(timeoutSeconds) * 10'000'000;
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, timeoutSeconds ? &timeout : nullptr) ==
-            STATUS_TIMEOUT) {
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                  timeoutSeconds ? &timeout : nullptr) == STATUS_TIMEOUT) {
             IoCancelIrp(irp);
             KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             IoFreeIrp(irp);
@@ -97,14 +97,12 @@ NTSTATUS SubmitUrb(UsbStorFdo& fdo, PURB urb, ULONG timeoutSeconds = 0) {
     return status;
 }
 
-NTSTATUS BulkTransfer(UsbStorFdo& fdo, bool in, PVOID buffer, ULONG length, ULONG* moved, ULONG timeoutSeconds,
-                      USBD_STATUS* usbStatus) {
+NTSTATUS BulkTransfer(UsbStorFdo& fdo, bool in, PVOID buffer, ULONG length, ULONG* moved,
+                      ULONG timeoutSeconds, USBD_STATUS* usbStatus) {
     URB urb{};
-    UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           in ? fdo.bulkIn : fdo.bulkOut, buffer, nullptr, length,
-                                           in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK
-                                              : USBD_TRANSFER_DIRECTION_OUT,
-                                           nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        &urb, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), in ? fdo.bulkIn : fdo.bulkOut, buffer, nullptr, length,
+        in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT, nullptr);
     NTSTATUS status = SubmitUrb(fdo, &urb, timeoutSeconds);
     if (moved) *moved = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
     if (usbStatus) *usbStatus = urb.UrbHeader.Status;
@@ -117,9 +115,10 @@ bool Stalled(NTSTATUS status, USBD_STATUS usbStatus) {
 
 NTSTATUS ClassRequest(UsbStorFdo& fdo, bool in, UCHAR request, PVOID buffer, ULONG length) {
     URB urb{};
-    UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT,
-                          0, request, 0, fdo.interfaceNumber, buffer, nullptr, length, nullptr);
+    UsbBuildVendorRequest(
+        &urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+        in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT, 0, request, 0,
+        fdo.interfaceNumber, buffer, nullptr, length, nullptr);
     return SubmitUrb(fdo, &urb, 5);
 }
 
@@ -213,11 +212,12 @@ void ExecuteSrb(UsbStorFdo& fdo, UCHAR lun, PSCSI_REQUEST_BLOCK srb) {
         return;
     }
     const bool in = (srb->SrbFlags & SRB_FLAGS_DATA_IN) != 0;
-    const ULONG length = (srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) ? srb->DataTransferLength : 0;
+    const ULONG length =
+        (srb->SrbFlags & (SRB_FLAGS_DATA_IN | SRB_FLAGS_DATA_OUT)) ? srb->DataTransferLength : 0;
     KeWaitForSingleObject(&fdo.transport, Executive, KernelMode, FALSE, nullptr);
     ULONG moved = 0;
-    TransportResult r =
-        RunCommand(fdo, lun, srb->Cdb, srb->CdbLength, in, srb->DataBuffer, length, srb->TimeOutValue, &moved);
+    TransportResult r = RunCommand(fdo, lun, srb->Cdb, srb->CdbLength, in, srb->DataBuffer, length,
+                                   srb->TimeOutValue, &moved);
     srb->DataTransferLength = moved;
     switch (r) {
         case TransportResult::Passed:
@@ -238,9 +238,11 @@ void ExecuteSrb(UsbStorFdo& fdo, UCHAR lun, PSCSI_REQUEST_BLOCK srb) {
                 SENSE_DATA sense{};
                 const UCHAR cdb[6] = {SCSIOP_REQUEST_SENSE, 0, 0, 0, static_cast<UCHAR>(sizeof sense), 0};
                 ULONG got = 0;
-                if (RunCommand(fdo, lun, cdb, 6, true, &sense, sizeof sense, 5, &got) == TransportResult::Passed &&
+                if (RunCommand(fdo, lun, cdb, 6, true, &sense, sizeof sense, 5, &got) ==
+                        TransportResult::Passed &&
                     got >= 8) {
-                    std::memcpy(srb->SenseInfoBuffer, &sense, std::min<ULONG>(srb->SenseInfoBufferLength, got));
+                    std::memcpy(srb->SenseInfoBuffer, &sense,
+                                std::min<ULONG>(srb->SenseInfoBufferLength, got));
                     srb->SrbStatus |= SRB_STATUS_AUTOSENSE_VALID;
                 }
             }
@@ -278,7 +280,8 @@ PdoIds IdsOf(const UsbStorPdo& pdo, bool isNt) {
     PdoIds ids;
     if (isNt) {
         ids.deviceId = u"USBSTOR\\Disk&Ven_" + Underscored(q.VendorId, 8, true) + u"&Prod_" +
-                       Underscored(q.ProductId, 16, true) + u"&Rev_" + Underscored(q.ProductRevisionLevel, 4, true);
+                       Underscored(q.ProductId, 16, true) + u"&Rev_" +
+                       Underscored(q.ProductRevisionLevel, 4, true);
     } else {
         // Windows 9x files a USB disk with the SCSI disks.
         ids.deviceId = u"SCSI\\" + ven + prod + rev1;
@@ -292,7 +295,8 @@ PdoIds IdsOf(const UsbStorPdo& pdo, bool isNt) {
                        u"USBSTOR\\GenDisk",
                        u"GenDisk"};
     ids.compatibleIds = {u"USBSTOR\\Disk", u"USBSTOR\\RAW", u"GenDisk"};
-    ids.description = nt::Widen(InquiryText(q.VendorId, 8) + " " + InquiryText(q.ProductId, 16) + " USB Device");
+    ids.description =
+        nt::Widen(InquiryText(q.VendorId, 8) + " " + InquiryText(q.ProductId, 16) + " USB Device");
     return ids;
 }
 
@@ -300,8 +304,8 @@ PdoIds IdsOf(const UsbStorPdo& pdo, bool isNt) {
 
 NTSTATUS ReadDescriptor(UsbStorFdo& fdo, UCHAR type, PVOID buffer, ULONG length, ULONG* got) {
     URB urb{};
-    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer, nullptr, length,
-                                 nullptr);
+    UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0, buffer, nullptr,
+                                 length, nullptr);
     NTSTATUS status = SubmitUrb(fdo, &urb, 5);
     *got = urb.UrbControlDescriptorRequest.TransferBufferLength;
     return status;
@@ -311,13 +315,15 @@ NTSTATUS Configure(UsbStorFdo& fdo) {
     USB_CONFIGURATION_DESCRIPTOR header{};
     ULONG got = 0;
     NTSTATUS status = ReadDescriptor(fdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, &header, sizeof header, &got);
-    if (!NT_SUCCESS(status) || got < sizeof header) return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
+    if (!NT_SUCCESS(status) || got < sizeof header)
+        return NT_SUCCESS(status) ? STATUS_DEVICE_DATA_ERROR : status;
     std::vector<UCHAR> set(header.wTotalLength);
     status = ReadDescriptor(fdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, set.data(), header.wTotalLength, &got);
     if (!NT_SUCCESS(status)) return status;
     auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(set.data());
     // The bulk-only interface of this function (the parent gives it alone in the set).
-    PUSB_INTERFACE_DESCRIPTOR interface = USBD_ParseConfigurationDescriptorEx(config, config, -1, 0, 0x08, 0x06, 0x50);
+    PUSB_INTERFACE_DESCRIPTOR interface =
+        USBD_ParseConfigurationDescriptorEx(config, config, -1, 0, 0x08, 0x06, 0x50);
     if (!interface) return STATUS_DEVICE_CONFIGURATION_ERROR;
     fdo.interfaceNumber = interface->bInterfaceNumber;
     USBD_INTERFACE_LIST_ENTRY list[2] = {{interface, nullptr}, {nullptr, nullptr}};
@@ -353,8 +359,9 @@ void CreateLuns(UsbStorFdo& fdo, bool isNt) {
         KeReleaseMutex(&fdo.transport, FALSE);
         if (r != TransportResult::Passed || got < 5 || (inquiry.DeviceType & 0xE0) != 0) continue;
         PDEVICE_OBJECT object = nullptr;
-        if (!NT_SUCCESS(IoCreateDevice(fdo.self->DriverObject, sizeof(UsbStorPdo), nullptr, FILE_DEVICE_MASS_STORAGE,
-                                       FILE_AUTOGENERATED_DEVICE_NAME | FILE_REMOVABLE_MEDIA, FALSE, &object)))
+        if (!NT_SUCCESS(
+                IoCreateDevice(fdo.self->DriverObject, sizeof(UsbStorPdo), nullptr, FILE_DEVICE_MASS_STORAGE,
+                               FILE_AUTOGENERATED_DEVICE_NAME | FILE_REMOVABLE_MEDIA, FALSE, &object)))
             continue;
         auto* pdo = new (object->DeviceExtension) UsbStorPdo();
         pdo->kind = UsbStorPdo::kKind;
@@ -371,7 +378,8 @@ void CreateLuns(UsbStorFdo& fdo, bool isNt) {
 
 void DestroyPdo(UsbStorPdo* pdo) {
     PDEVICE_OBJECT self = pdo->self;
-    if (UsbStorFdo* fdo = pdo->fdo) fdo->luns.erase(std::remove(fdo->luns.begin(), fdo->luns.end(), self), fdo->luns.end());
+    if (UsbStorFdo* fdo = pdo->fdo)
+        fdo->luns.erase(std::remove(fdo->luns.begin(), fdo->luns.end(), self), fdo->luns.end());
     pdo->~UsbStorPdo();
     IoDeleteDevice(self);
 }
@@ -400,11 +408,20 @@ NTSTATUS PdoPnp(UsbStorPdo& pdo, PIRP irp) {
             PdoIds ids = IdsOf(pdo, kernel && kernel->IsNt());
             PWSTR text = nullptr;
             switch (stack->Parameters.QueryId.IdType) {
-                case BusQueryDeviceID: text = PoolString(ids.deviceId); break;
-                case BusQueryInstanceID: text = PoolString(ids.instanceId); break;
-                case BusQueryHardwareIDs: text = PoolMultiString(ids.hardwareIds); break;
-                case BusQueryCompatibleIDs: text = PoolMultiString(ids.compatibleIds); break;
-                default: return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+                case BusQueryDeviceID:
+                    text = PoolString(ids.deviceId);
+                    break;
+                case BusQueryInstanceID:
+                    text = PoolString(ids.instanceId);
+                    break;
+                case BusQueryHardwareIDs:
+                    text = PoolMultiString(ids.hardwareIds);
+                    break;
+                case BusQueryCompatibleIDs:
+                    text = PoolMultiString(ids.compatibleIds);
+                    break;
+                default:
+                    return CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
             }
             if (!text) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
             return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
@@ -477,7 +494,8 @@ NTSTATUS PdoDeviceControl(UsbStorPdo& pdo, PIRP irp) {
         }
         case IOCTL_SCSI_PASS_THROUGH:
         case IOCTL_SCSI_PASS_THROUGH_DIRECT:
-            return HandlePassThrough(irp, [&](PSCSI_REQUEST_BLOCK srb) { ExecuteSrb(*pdo.fdo, pdo.lun, srb); });
+            return HandlePassThrough(irp,
+                                     [&](PSCSI_REQUEST_BLOCK srb) { ExecuteSrb(*pdo.fdo, pdo.lun, srb); });
         default:
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -532,7 +550,8 @@ NTSTATUS FdoPnp(UsbStorFdo& fdo, PIRP irp) {
             if (stack->Parameters.QueryDeviceRelations.Type != BusRelations) return PassDown(fdo.lower, irp);
             const ULONG count = static_cast<ULONG>(fdo.luns.size());
             auto* r = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(
-                PagedPool, sizeof(DEVICE_RELATIONS) + sizeof(PDEVICE_OBJECT) * (count ? count - 1 : 0), kStorageTag));
+                PagedPool, sizeof(DEVICE_RELATIONS) + sizeof(PDEVICE_OBJECT) * (count ? count - 1 : 0),
+                kStorageTag));
             if (!r) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
             r->Count = count;
             for (ULONG i = 0; i < count; ++i) {
@@ -595,7 +614,8 @@ NTSTATUS UsbStorDispatch(PDEVICE_OBJECT device, PIRP irp) {
 DRIVER_ADD_DEVICE UsbStorAddDevice;
 NTSTATUS UsbStorAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical) {
     PDEVICE_OBJECT object = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(UsbStorFdo), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &object);
+    NTSTATUS status =
+        IoCreateDevice(driver, sizeof(UsbStorFdo), nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &object);
     if (!NT_SUCCESS(status)) return status;
     auto* fdo = new (object->DeviceExtension) UsbStorFdo();
     fdo->kind = UsbStorFdo::kKind;

@@ -20,7 +20,8 @@ struct VolumeNumbers {
 // medium.
 class VolumeSectors final : public SectorDevice {
   public:
-    VolumeSectors(std::shared_ptr<VolumeState> state, ULONG change) : state_(std::move(state)), change_(change) {}
+    VolumeSectors(std::shared_ptr<VolumeState> state, ULONG change)
+        : state_(std::move(state)), change_(change) {}
     ULONG BytesPerSector() const override {
         DiskFdo* disk = Disk();
         return disk ? disk->sectorSize : 512;
@@ -29,7 +30,9 @@ class VolumeSectors final : public SectorDevice {
         DiskFdo* disk = Disk();
         return disk ? disk->partitionSectors : 0;
     }
-    NTSTATUS ReadSectors(ULONGLONG first, ULONG count, void* buffer) override { return Transfer(false, first, count, buffer); }
+    NTSTATUS ReadSectors(ULONGLONG first, ULONG count, void* buffer) override {
+        return Transfer(false, first, count, buffer);
+    }
     NTSTATUS WriteSectors(ULONGLONG first, ULONG count, const void* buffer) override {
         return Transfer(true, first, count, const_cast<void*>(buffer));
     }
@@ -43,7 +46,8 @@ class VolumeSectors final : public SectorDevice {
         DiskFdo* disk = Disk();
         if (!disk) return STATUS_NO_SUCH_DEVICE;
         if (disk->changeCount != change_) return STATUS_VERIFY_REQUIRED;
-        if (first > disk->partitionSectors || count > disk->partitionSectors - first) return STATUS_NONEXISTENT_SECTOR;
+        if (first > disk->partitionSectors || count > disk->partitionSectors - first)
+            return STATUS_NONEXISTENT_SECTOR;
         return DiskTransfer(*disk, write, disk->partitionStart + first, count, buffer);
     }
 
@@ -59,8 +63,8 @@ class VolumeFiles final : public win32::DriveFileSystem {
     explicit VolumeFiles(std::shared_ptr<VolumeState> state) : state_(std::move(state)) {}
 
     UINT DriveType() const override { return DRIVE_REMOVABLE; }
-    std::shared_ptr<win32::FileObject> Open(const std::string& path, DWORD access, DWORD share, DWORD disposition,
-                                            DWORD flags, DWORD* error) override {
+    std::shared_ptr<win32::FileObject> Open(const std::string& path, DWORD access, DWORD share,
+                                            DWORD disposition, DWORD flags, DWORD* error) override {
         std::shared_ptr<win32::FileObject> file;
         Run(error, [&](win32::DriveFileSystem& fs) {
             file = fs.Open(path, access, share, disposition, flags, error);
@@ -77,7 +81,8 @@ class VolumeFiles final : public win32::DriveFileSystem {
         return attributes;
     }
     bool SetAttributes(const std::string& path, DWORD attributes, DWORD* error) override {
-        return Run(error, [&](win32::DriveFileSystem& fs) { return fs.SetAttributes(path, attributes, error); });
+        return Run(error,
+                   [&](win32::DriveFileSystem& fs) { return fs.SetAttributes(path, attributes, error); });
     }
     bool Delete(const std::string& path, DWORD* error) override {
         return Run(error, [&](win32::DriveFileSystem& fs) { return fs.Delete(path, error); });
@@ -145,7 +150,8 @@ class VolumeFiles final : public win32::DriveFileSystem {
         }
         FileSystemRecognizer recognizer = state_->kernel ? Recognizer(*state_->kernel) : nullptr;
         std::shared_ptr<MountedFileSystem> mounted =
-            recognizer ? std::shared_ptr<MountedFileSystem>(recognizer(std::make_shared<VolumeSectors>(state_, change)))
+            recognizer ? std::shared_ptr<MountedFileSystem>(
+                             recognizer(std::make_shared<VolumeSectors>(state_, change)))
                        : nullptr;
         if (!mounted) {
             *error = ERROR_UNRECOGNIZED_VOLUME;
@@ -204,7 +210,8 @@ NTSTATUS VolumeReadWrite(VolumeDevice& volume, PIRP irp, bool write) {
         std::lock_guard lock(state.mutex);
         disk = state.disk;
         mounted = state.fileSystem != nullptr;
-        if (write && mounted && state.lockOwner != stack->FileObject) return CompleteIrp(irp, STATUS_ACCESS_DENIED);
+        if (write && mounted && state.lockOwner != stack->FileObject)
+            return CompleteIrp(irp, STATUS_ACCESS_DENIED);
     }
     if (state.systemVolume) return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (!disk) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
@@ -213,12 +220,15 @@ NTSTATUS VolumeReadWrite(VolumeDevice& volume, PIRP irp, bool write) {
     NTSTATUS status = DiskCheckMedium(*disk, false);
     if (!NT_SUCCESS(status)) return CompleteIrp(irp, status);
     const ULONG sectorSize = disk->sectorSize;
-    if (offset < 0 || offset % sectorSize || length % sectorSize) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    if (offset < 0 || offset % sectorSize || length % sectorSize)
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     const ULONGLONG first = static_cast<ULONGLONG>(offset) / sectorSize;
     if (length == 0) return CompleteIrp(irp, STATUS_SUCCESS);
     if (first >= disk->partitionSectors) return CompleteIrp(irp, STATUS_END_OF_FILE);
-    const ULONG count = static_cast<ULONG>(std::min<ULONGLONG>(length / sectorSize, disk->partitionSectors - first));
-    void* buffer = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : irp->UserBuffer;
+    const ULONG count =
+        static_cast<ULONG>(std::min<ULONGLONG>(length / sectorSize, disk->partitionSectors - first));
+    void* buffer =
+        irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : irp->UserBuffer;
     if (!buffer) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     // A medium change found on the way has been taken in; the request runs on the medium now there.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -289,7 +299,9 @@ NTSTATUS SystemVolumeControl(PIRP irp) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     if (static_cast<STORAGE_PROPERTY_QUERY*>(buffer)->PropertyId != StorageDeviceProperty)
         return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
-    static const char kStrings[] = "VOLA\0SYSTEM DISK\0" "1.0";
+    static const char kStrings[] =
+        "VOLA\0SYSTEM DISK\0"
+        "1.0";
     std::vector<UCHAR> d(offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties));
     const ULONG base = static_cast<ULONG>(d.size());
     d.insert(d.end(), kStrings, kStrings + sizeof kStrings);
