@@ -3,12 +3,14 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "FileSystems.h"
 #include "InstalledSuite.h"
 #include "KvUsbDrivers.h"
 #include "Kernel.h"
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "StorageStack.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 
@@ -122,6 +124,11 @@ bool Machine::Start(std::string* error) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    // The system's storage stack and the file systems its volumes mount.
+    Call([&] {
+        storage::InstallStorageStack(*kernel_);
+        InstallFileSystems(*kernel_);
+    });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
         *error = "cannot install the product drivers";

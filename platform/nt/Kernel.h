@@ -115,6 +115,9 @@ public:
     // ---- drivers
     void InstallDriver(InstalledDriver entry);
     void RegisterDriverImage(const std::string& service, DriverImage image);
+    // Takes the next driver key of a device class ("DiskDrive\\0000" on Windows 9x, "{guid}\\0000" on the NT
+    // family) for a device the machine has without a PnP node, such as the system's own disk. Returns it.
+    std::string ReserveDriverKey(const DeviceClass& deviceClass);
     // The driver that serves these ids, ranked as Windows ranks them: hardware ids before compatible ids, and
     // earlier in each list first. "" when none is installed.
     std::string MatchDriver(std::span<const std::string> hardwareIds,

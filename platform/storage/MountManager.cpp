@@ -147,10 +147,20 @@ void InstallStorageStack(nt::Kernel& kernel) {
     kernel.RegisterDriverImage(kUsbStorageService, detail::UsbStorDriverEntry);
     kernel.RegisterDriverImage(kDiskService, detail::DiskDriverEntry);
     kernel.RegisterDriverImage(kVolumeManagerService, detail::VolumeManagerDriverEntry);
-    kernel.InstallDriver({kGenericDiskId,
-                          kDiskService,
-                          {"DiskDrive", "{4D36E967-E325-11CE-BFC1-08002BE10318}"},
-                          "Disk drive"});
+    const nt::DeviceClass diskDrives{"DiskDrive", "{4D36E967-E325-11CE-BFC1-08002BE10318}"};
+    kernel.InstallDriver({kGenericDiskId, kDiskService, diskDrives, "Disk drive"});
+    // The system's own hard disk holds C: and the disk class's first driver key; Windows 9x lists it in ENUM.
+    const std::string driverKey = kernel.ReserveDriverKey(diskDrives);
+    if (!kernel.IsNt()) {
+        win32::RegistryStore& reg = kernel.System().Registry();
+        const auto hklm = win32::RegistryRoot::LocalMachine;
+        const std::string key = "Enum\\ESDI\\GENERIC_IDE__DISK_TYPE47_\\MF&CHILD0000&PCI&VEN_8086&DEV_7111&BUS_00";
+        reg.SetString(hklm, key, "HardwareID", "GENERIC_IDE__DISK_TYPE47_,GenDisk");
+        reg.SetString(hklm, key, "Class", diskDrives.name);
+        reg.SetString(hklm, key, "Driver", driverKey);
+        reg.SetString(hklm, key, "DeviceDesc", "GENERIC IDE  DISK TYPE47");
+        reg.SetString(hklm, key, "CurrentDriveLetterAssignment", "C");
+    }
     kernel.LoadDriver(kVolumeManagerService);
 }
 

@@ -327,7 +327,8 @@ TEST_P(PlayerDiskTest, DiskHasWindowsIdsAndItsLetterIsWhereTheFindersLook) {
         EXPECT_TRUE(reg.GetValue(hklm, key, "PModeInt13"));
         auto driver = reg.GetString(hklm, key, "Driver");
         ASSERT_TRUE(driver);
-        EXPECT_EQ(driver->rfind("DiskDrive\\", 0), 0u) << *driver;
+        // The system's own disk has DiskDrive\0000, which the 9x finder never takes.
+        EXPECT_EQ(*driver, "DiskDrive\\0001");
     }
 }
 
