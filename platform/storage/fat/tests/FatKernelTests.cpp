@@ -18,7 +18,8 @@ TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
     auto image = MakeFatImage("-F 12", 2048);
     if (!image) GTEST_SKIP() << "mkfs.fat is not installed";
     TestMachine machine;
-    nt::Kernel kernel(machine.scheduler, machine.system);
+    auto kernel = std::make_shared<nt::Kernel>(machine.scheduler, machine.system);
+    machine.kernel = kernel;
     auto device = std::make_shared<MemoryDevice>(*image);
     auto fat = MountFat(device, {}, nullptr);
     ASSERT_TRUE(fat);
@@ -58,7 +59,7 @@ TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
     EXPECT_EQ(
         ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0),
         kStatusUnrecognized);
-    kernel.Shutdown();
+    kernel->Shutdown();
 }
 
 }  // namespace

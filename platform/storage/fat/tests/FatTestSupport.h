@@ -123,6 +123,7 @@ class TestMachine {
         system.EndHostProcess(*process, 0);
         scope.reset();
         scheduler.Shutdown();
+        kernel.reset();  // after every thread of the machine has ended
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
@@ -132,6 +133,7 @@ class TestMachine {
     win32::System system;
     std::shared_ptr<win32::Process> process;
     std::optional<sim::ThreadScope> scope;
+    std::shared_ptr<void> kernel;  // a kernel a test boots, ended last
 };
 
 }  // namespace storage::testing
