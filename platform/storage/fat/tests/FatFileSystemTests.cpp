@@ -34,7 +34,7 @@ const ImageKind kImages[] = {
 class FatDrive : public ::testing::TestWithParam<ImageKind> {
   protected:
     void SetUp() override {
-        if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+        ASSERT_TRUE(HaveFatTools());
         auto image = MakeFatImage(GetParam().mkfsArguments, GetParam().kilobytes);
         ASSERT_TRUE(image);
         device = std::make_shared<MemoryDevice>(std::move(*image));
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FatDrive, ::testing::ValuesIn(kImages),
 // ---------------------------------------------------------------- limits and the clock
 
 TEST(FatVolume, AFullRootDirectoryRefusesNewNamesAndTimesComeFromTheClock) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(HaveFatTools());
     auto image = MakeFatImage("-F 12 -r 32", 2048);  // a root of 32 entries, as small as it gets
     ASSERT_TRUE(image);
     TestMachine machine;
@@ -485,7 +485,7 @@ TEST(FatVolume, AFullRootDirectoryRefusesNewNamesAndTimesComeFromTheClock) {
 // ---------------------------------------------------------------- mounting
 
 TEST(FatMount, BootSectorsThatDescribeNoSaneVolumeAreNotMountedAndNothingIsWritten) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(HaveFatTools());
     auto good = MakeFatImage("-F 16", 32 * 1024);
     ASSERT_TRUE(good);
     struct Case {
@@ -530,7 +530,7 @@ TEST(FatMount, BootSectorsThatDescribeNoSaneVolumeAreNotMountedAndNothingIsWritt
 }
 
 TEST(FatMount, AMediumThatTurnsBlankReportsUnrecognisedMedia) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(HaveFatTools());
     TestMachine machine;
     auto image = MakeFatImage("-F 12", 1024);
     ASSERT_TRUE(image);

@@ -15,8 +15,9 @@ using namespace storage;
 using namespace storage::testing;
 
 TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
+    ASSERT_TRUE(HaveFatTools());
     auto image = MakeFatImage("-F 12", 2048);
-    if (!image) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(image);
     TestMachine machine;
     auto kernel = std::make_shared<nt::Kernel>(machine.scheduler, machine.system);
     machine.kernel = kernel;
