@@ -31,6 +31,17 @@ TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
     CloseHandle(h);
+    // Without a clock of its own the volume stamps the machine's system time.
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA("E:\\Vola\\*.s", &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    auto stamped = static_cast<LONGLONG>((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) |
+                                         fd.ftLastWriteTime.dwLowDateTime);
+    EXPECT_LE(stamped, now.QuadPart);
+    EXPECT_GT(stamped, now.QuadPart - 2 * 10'000'000);
 
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\??\\E:\\vola\\PLAYER~1.S");
