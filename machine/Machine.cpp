@@ -9,6 +9,7 @@
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 
@@ -119,6 +120,7 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
 }
 
 bool Machine::Start(std::string* error) {
+    RegisterSuiteModules(*system_);
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });

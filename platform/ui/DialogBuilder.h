@@ -1,5 +1,5 @@
 // Dialog templates written as data, one line per control as a resource script has them. Controls are
-// visible unless NOT_VISIBLE is given, as in a resource script.
+// visible unless told otherwise, as in a resource script.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace ui {
 
-inline constexpr DWORD kNotVisible = 0x1;  // in the builders' extra flags: leave WS_VISIBLE out
+inline constexpr DWORD kNotVisible = 0x1;  // Control()'s flags: leave WS_VISIBLE out
 
 class DialogBuilder {
   public:
@@ -40,48 +40,51 @@ class DialogBuilder {
         tpl_.items.push_back(std::move(item));
         return *this;
     }
-    DialogBuilder& PushButton(int id, std::string text, short x, short y, short cx, short cy,
-                              DWORD style = 0) {
-        return Control(id, "BUTTON", std::move(text), BS_PUSHBUTTON | WS_TABSTOP | (style & ~kNotVisible), x,
-                       y, cx, cy, style & kNotVisible);
+    DialogBuilder& PushButton(int id, std::string text, short x, short y, short cx, short cy, DWORD style = 0,
+                              bool visible = true) {
+        return Control(id, "BUTTON", std::move(text), BS_PUSHBUTTON | WS_TABSTOP | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
     DialogBuilder& DefPushButton(int id, std::string text, short x, short y, short cx, short cy,
-                                 DWORD style = 0) {
-        return Control(id, "BUTTON", std::move(text), BS_DEFPUSHBUTTON | WS_TABSTOP | (style & ~kNotVisible),
-                       x, y, cx, cy, style & kNotVisible);
+                                 DWORD style = 0, bool visible = true) {
+        return Control(id, "BUTTON", std::move(text), BS_DEFPUSHBUTTON | WS_TABSTOP | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
     DialogBuilder& AutoCheckBox(int id, std::string text, short x, short y, short cx, short cy,
-                                DWORD style = 0) {
-        return Control(id, "BUTTON", std::move(text), BS_AUTOCHECKBOX | WS_TABSTOP | (style & ~kNotVisible),
-                       x, y, cx, cy, style & kNotVisible);
+                                DWORD style = 0, bool visible = true) {
+        return Control(id, "BUTTON", std::move(text), BS_AUTOCHECKBOX | WS_TABSTOP | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
     DialogBuilder& GroupBox(int id, std::string text, short x, short y, short cx, short cy) {
         return Control(id, "BUTTON", std::move(text), BS_GROUPBOX, x, y, cx, cy);
     }
-    DialogBuilder& LText(int id, std::string text, short x, short y, short cx, short cy, DWORD style = 0) {
-        return Control(id, "STATIC", std::move(text), SS_LEFT | (style & ~kNotVisible), x, y, cx, cy,
-                       style & kNotVisible);
+    DialogBuilder& LText(int id, std::string text, short x, short y, short cx, short cy, DWORD style = 0,
+                         bool visible = true) {
+        return Control(id, "STATIC", std::move(text), SS_LEFT | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
-    DialogBuilder& CText(int id, std::string text, short x, short y, short cx, short cy, DWORD style = 0) {
-        return Control(id, "STATIC", std::move(text), SS_CENTER | (style & ~kNotVisible), x, y, cx, cy,
-                       style & kNotVisible);
+    DialogBuilder& CText(int id, std::string text, short x, short y, short cx, short cy, DWORD style = 0,
+                         bool visible = true) {
+        return Control(id, "STATIC", std::move(text), SS_CENTER | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
     DialogBuilder& Icon(int id, UINT icon, short x, short y) {
         return Control(id, "STATIC", "#" + std::to_string(icon), SS_ICON, x, y, 21, 20);
     }
-    DialogBuilder& EditText(int id, short x, short y, short cx, short cy, DWORD style = ES_AUTOHSCROLL) {
-        return Control(id, "EDIT", "", WS_BORDER | WS_TABSTOP | (style & ~kNotVisible), x, y, cx, cy,
-                       style & kNotVisible, WS_EX_CLIENTEDGE);
+    DialogBuilder& EditText(int id, short x, short y, short cx, short cy, DWORD style = ES_AUTOHSCROLL,
+                            bool visible = true) {
+        return Control(id, "EDIT", "", WS_BORDER | WS_TABSTOP | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible, WS_EX_CLIENTEDGE);
     }
-    DialogBuilder& DropDownList(int id, short x, short y, short cx, short cy, DWORD style = 0) {
-        return Control(id, "COMBOBOX", "",
-                       CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | (style & ~kNotVisible), x, y, cx, cy,
-                       style & kNotVisible);
+    DialogBuilder& DropDownList(int id, short x, short y, short cx, short cy, DWORD style = 0,
+                                bool visible = true) {
+        return Control(id, "COMBOBOX", "", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | style, x, y, cx, cy,
+                       visible ? 0 : kNotVisible);
     }
     DialogBuilder& Progress(int id, std::string name, short x, short y, short cx, short cy,
-                            DWORD style = WS_BORDER) {
+                            DWORD style = WS_BORDER, bool visible = true) {
         return Control(id, PROGRESS_CLASS, std::move(name), style & ~kNotVisible, x, y, cx, cy,
-                       style & kNotVisible);
+                       visible ? 0 : kNotVisible);
     }
     win32::DialogTemplate Build() const { return tpl_; }
 
