@@ -12,6 +12,7 @@
 #include "PlayerSettings.h"
 #include "Registry.h"
 #include "StorageStack.h"
+#include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 
@@ -127,6 +128,7 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
 }
 
 bool Machine::Start(std::string* error, const BootOptions& options) {
+    RegisterSuiteModules(*system_);
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
