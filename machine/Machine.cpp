@@ -11,6 +11,7 @@
 #include "Registry.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
+#include "Win9xDiskServices.h"
 
 namespace machine {
 
@@ -121,6 +122,11 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
 bool Machine::Start(std::string* error) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
+    // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
+    win9x::InstallVwin32Device(*system_);
+    if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
+        win9x::RegisterAspiModule(*system_);
+    }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
