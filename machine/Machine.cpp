@@ -13,6 +13,7 @@
 #include "UsbBus.h"
 #include "UsbHub.h"
 #include "Win9xDiskServices.h"
+#include "winsvc.h"
 
 namespace machine {
 
@@ -129,6 +130,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    setupapi::RemoveServicesMarkedForDeletion(*system_);
     // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
     win9x::InstallVwin32Device(*system_);
     if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
