@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "FileSystems.h"
 #include "InstalledSuite.h"
 #include "KvScsi.h"
 #include "Kernel.h"
@@ -10,6 +11,7 @@
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "StorageStack.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 #include "Win9xDiskServices.h"
@@ -137,6 +139,11 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         win9x::RegisterAspiModule(*system_);
     }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    // The system's storage stack and the file systems its volumes mount.
+    Call([&] {
+        storage::InstallStorageStack(*kernel_);
+        InstallFileSystems(*kernel_);
+    });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
         *error = "cannot install the product drivers";
