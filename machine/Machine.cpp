@@ -15,6 +15,8 @@
 #include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
+#include "Win9xDiskServices.h"
+#include "winsvc.h"
 
 namespace machine {
 
@@ -132,6 +134,12 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    setupapi::RemoveServicesMarkedForDeletion(*system_);
+    // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
+    win9x::InstallVwin32Device(*system_);
+    if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
+        win9x::RegisterAspiModule(*system_);
+    }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // The system's storage stack and the file systems its volumes mount.
     Call([&] {
