@@ -3,8 +3,8 @@
 #pragma once
 
 #include "GolxhookSetup.h"
-#include "Menus.h"
 #include "objbase.h"
+#include "winuser.h"
 
 namespace golxhook {
 

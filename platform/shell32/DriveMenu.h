@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Menus.h"
 #include "Module.h"
 #include "ShellModules.h"
 #include "shlobj.h"
+#include "winuser.h"
 
 namespace win32 {
 class System;

@@ -9,6 +9,7 @@
 
 #include "DriveMenu.h"
 #include "FileSystem.h"
+#include "Headless.h"
 #include "InstallParams.h"
 #include "PlayerServices.h"
 #include "ShellExt.h"
@@ -89,7 +90,6 @@ class ShellWorld {
         win32::RegisterModule(t.system, golxhook::ModuleImage(kInstall));
         if (german) shell32::SetMachineLanguage(shell32::ShellLanguage::German);
         shell32::InstallShell32Module(t.system);
-        shell32::ClearMessageBoxes(t.system);
     }
     ~ShellWorld() { golxhook::Services() = golxhook::CommonLayerServices(); }
 
@@ -132,6 +132,41 @@ class ShellWorld {
 
     // Lets started programs run to their end.
     void Settle() { Sleep(10); }
+
+    // A message box as the user sees it: caption, text and icon number (4 information, 3 warning).
+    struct Box {
+        std::string caption;
+        std::string text;
+        std::string icon;
+        HWND owner = nullptr;
+    };
+    // Chooses the item on a thread of its own, as Explorer's window does, and answers the boxes it shows.
+    HRESULT InvokeAnswering(shell32::CDriveContextMenu& m, UINT id, HWND owner, std::vector<Box>* boxes) {
+        struct Job {
+            shell32::CDriveContextMenu* menu;
+            UINT id;
+            HWND owner;
+            HRESULT hr = E_FAIL;
+        } job{&m, id, owner};
+        HANDLE thread = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto* j = static_cast<Job*>(p);
+                j->hr = j->menu->Invoke(j->id, j->owner, nullptr);
+                return 0;
+            },
+            &job, 0, nullptr);
+        ui::Desktop d(t.system);
+        while (WaitForSingleObject(thread, 10) == WAIT_TIMEOUT) {
+            for (HWND box : d.MessageBoxes()) {
+                boxes->push_back({d.Title(box), d.State(d.Control(box, 0xFFFF)).text,
+                                  d.State(d.Control(box, 20)).text, GetWindow(box, GW_OWNER)});
+                d.Answer(box, IDOK);
+            }
+        }
+        CloseHandle(thread);
+        return job.hr;
+    }
 
     win32::testing::TestSystem t;
     std::vector<std::string> started;
@@ -393,28 +428,26 @@ TEST(GolxhookEject, ReleasesTheVolumeAndSaysWhetherItIsSafe) {
         BOOL released;
         const char* call;
         const char* text;
-        UINT icon;
+        const char* icon;
     };
     const Case cases[] = {
-        {OsFlavour::Win98, TRUE, "eject9x E release", "It is safe to eject the media.", MB_ICONINFORMATION},
+        {OsFlavour::Win98, TRUE, "eject9x E release", "It is safe to eject the media.", "#4"},
         {OsFlavour::Win95, FALSE, "eject9x E release",
          "The media is busy, close all windows that use the media\nor wait for the transfer to complete.",
-         MB_ICONWARNING},
+         "#3"},
     };
     for (const auto& c : cases) {
         ShellWorld w(c.os);
         gPlanted.releaseResult = c.released;
         auto m = w.Menu('E');
         gPlanted.calls.clear();
-        HWND owner = reinterpret_cast<HWND>(0x1234);
-        EXPECT_EQ(m->Invoke(m->FindCommand(shell32::IDC_DRIVE_EJECT)->id, owner, nullptr), S_OK);
+        std::vector<ShellWorld::Box> boxes;
+        EXPECT_EQ(w.InvokeAnswering(*m, m->FindCommand(shell32::IDC_DRIVE_EJECT)->id, nullptr, &boxes), S_OK);
         EXPECT_EQ(gPlanted.calls, std::vector<std::string>{c.call});
-        auto boxes = shell32::MessageBoxes(w.t.system);
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(boxes[0].caption, "VRZ-OLA 440 Media Eject");
-        EXPECT_EQ(boxes[0].type, c.icon);
-        EXPECT_EQ(boxes[0].owner, owner);
+        EXPECT_EQ(boxes[0].icon, c.icon);
     }
 }
 
@@ -426,8 +459,8 @@ TEST(GolxhookEject, BuiltInTextsStandInForAMissingStringTable) {
     gPlanted.releaseResult = FALSE;
     auto m = w.Menu('E');
     EXPECT_EQ(m->FindCommand(shell32::IDC_DRIVE_FORMAT)->helpText, "Formats the selected drive.");
-    m->Invoke(m->FindCommand(shell32::IDC_DRIVE_EJECT)->id, nullptr, nullptr);
-    auto boxes = shell32::MessageBoxes(w.t.system);
+    std::vector<ShellWorld::Box> boxes;
+    w.InvokeAnswering(*m, m->FindCommand(shell32::IDC_DRIVE_EJECT)->id, nullptr, &boxes);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "The smartmedia is busy, wait!");
     EXPECT_EQ(boxes[0].caption, "Golx");

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "DriveMenu.h"
+#include "Headless.h"
 #include "Machine.h"
-#include "Menus.h"
 #include "Objects.h"
 
 namespace cli {
@@ -169,71 +169,143 @@ int ExplorerMenu(machine::Machine& m, const std::string& drive, const std::strin
     });
 }
 
+namespace {
+
+// Explorer's side of a chosen item, on a thread of the desktop process of its own: a handler's message box
+// is modal, and the command line answers it from outside as a person would.
+struct InvokeJob {
+    char drive = 0;
+    UINT command = 0;
+    bool found = false;
+    std::string text;
+    std::string owner;
+    HRESULT hr = E_FAIL;
+    shell32::ShellCommand own;
+};
+
+DWORD WINAPI ExplorerThread(LPVOID parameter) {
+    auto* job = static_cast<InvokeJob*>(parameter);
+    std::unique_ptr<shell32::CDriveContextMenu> menu;
+    job->hr = shell32::CDriveContextMenu::Create(job->drive, CMF_NORMAL, &menu);
+    if (FAILED(job->hr)) return 1;
+    const shell32::DriveMenuItem* item = menu->FindCommand(job->command);
+    if (!item) return 1;
+    job->found = true;
+    job->text = item->text;
+    job->owner = item->owner;
+    job->hr = menu->Invoke(item->id, nullptr, &job->own);
+    return 0;
+}
+
+const char* IconName(const std::string& iconText) {
+    if (iconText == "#4") return "information";
+    if (iconText == "#3") return "warning";
+    if (iconText == "#1") return "error";
+    if (iconText == "#2") return "question";
+    return "none";
+}
+
+// Answers every open message box (of the process, or of all when 0) with the next answer given, else its
+// first button, and notes what it said.
+void AnswerBoxes(ui::Desktop& desktop, DWORD processId, std::vector<int>* answers, nlohmann::json* boxes) {
+    for (HWND box : desktop.MessageBoxes(processId)) {
+        std::string caption = desktop.Title(box);
+        std::string text = desktop.State(desktop.Control(box, 0xFFFF)).text;
+        std::string icon = desktop.State(desktop.Control(box, 20)).text;
+        int answer = 0;
+        if (!answers->empty()) {
+            answer = answers->front();
+            answers->erase(answers->begin());
+        }
+        if (!answer || !desktop.Answer(box, answer)) {
+            for (int button : {IDOK, IDYES, IDNO, IDCANCEL}) {
+                if (desktop.Answer(box, button)) {
+                    answer = button;
+                    break;
+                }
+            }
+        }
+        boxes->push_back({{"caption", Utf8(caption)}, {"text", Utf8(text)}, {"icon", IconName(icon)}});
+    }
+}
+
+}  // namespace
+
 int ExplorerInvoke(machine::Machine& m, const std::string& drive, const std::string& itemName,
                    const std::vector<std::string>& answers, bool json) {
     return m.Call([&] {
-        std::unique_ptr<shell32::CDriveContextMenu> menu;
-        HRESULT hr = shell32::CDriveContextMenu::Create(drive[0], CMF_NORMAL, &menu);
-        if (FAILED(hr)) return Fail("there is no drive " + drive + " on this machine");
-        UINT command = itemName == "format" ? shell32::IDC_DRIVE_FORMAT : shell32::IDC_DRIVE_EJECT;
-        const shell32::DriveMenuItem* item = menu->FindCommand(command);
-        if (!item) return Fail("the context menu of " + drive + " has no " + itemName + " item");
+        ui::Desktop desktop(m.System());
+        std::vector<int> queued;
+        for (auto& a : answers) queued.push_back(AnswerId(a));
+        InvokeJob job;
+        job.drive = drive[0];
+        job.command = itemName == "format" ? shell32::IDC_DRIVE_FORMAT : shell32::IDC_DRIVE_EJECT;
+        DWORD before = LastProcessId(m.System());
+        nlohmann::json boxes = nlohmann::json::array();
+        HANDLE explorer = CreateThread(nullptr, 0, ExplorerThread, &job, 0, nullptr);
+        while (WaitForSingleObject(explorer, 10) == WAIT_TIMEOUT) AnswerBoxes(desktop, 0, &queued, &boxes);
+        CloseHandle(explorer);
+        if (!job.found && FAILED(job.hr)) return Fail("there is no drive " + drive + " on this machine");
+        if (!job.found) return Fail("the context menu of " + drive + " has no " + itemName + " item");
 
         nlohmann::json result;
         result["drive"] = drive;
         result["item"] = itemName;
-        result["text"] = Shown(item->text);
-        result["owner"] = item->owner;
-        std::vector<int> queued;
-        for (auto& a : answers) queued.push_back(AnswerId(a));
-        shell32::ClearMessageBoxes(m.System());
-        shell32::QueueMessageBoxAnswers(m.System(), queued);
-        DWORD before = LastProcessId(m.System());
-
-        shell32::ShellCommand own;
-        hr = menu->Invoke(item->id, nullptr, &own);
-        result["result"] = Hex(hr);
-        if (own.id) {
+        result["text"] = Shown(job.text);
+        result["owner"] = job.owner;
+        result["result"] = Hex(job.hr);
+        if (job.own.id) {
             result["started"] = nlohmann::json::array();
+            result["messageBoxes"] = boxes;
             if (json) {
                 std::cout << result.dump(2) << "\n";
             } else {
-                std::cout << Shown(item->text) << " on " << drive
+                std::cout << Shown(job.text) << " on " << drive
                           << " is Explorer's own item: the shell carries it out itself\n";
             }
             return 0;
         }
 
-        // What the item started runs to its end, unattended.
+        // What the item started runs unattended: its questions get the answers given, and once it only waits
+        // for its user, its window is shown and closed.
         nlohmann::json started = nlohmann::json::array();
         for (auto& p : ProcessesAfter(m.System(), before)) {
             HANDLE h = win32::CurrentProcess()->Handles().Insert(std::make_shared<win32::ProcessObject>(p));
-            bool ended = WaitForSingleObject(h, kProgramWaitMs) == WAIT_OBJECT_0;
+            nlohmann::json windows = nlohmann::json::array();
+            DWORD waited = 0;
+            bool ended = false;
+            while (!(ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0) && waited < kProgramWaitMs) {
+                if (!desktop.MessageBoxes(p->Id()).empty()) {
+                    AnswerBoxes(desktop, p->Id(), &queued, &boxes);
+                } else if (desktop.WaitForUser(p->Id(), sim::Milliseconds(500))) {
+                    if (!desktop.MessageBoxes(p->Id()).empty()) continue;
+                    auto shown = desktop.Windows(p->Id());
+                    for (HWND w : shown) windows.push_back(Utf8(desktop.Describe(w)));
+                    for (HWND w : shown) desktop.Close(w);
+                    if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) break;
+                }
+                waited += 500;
+            }
+            ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
             if (!ended) TerminateProcess(h, 1);
             DWORD code = 0;
             GetExitCodeProcess(h, &code);
             CloseHandle(h);
-            started.push_back({{"commandLine", p->CommandLine()}, {"exitCode", code}, {"ended", ended}});
+            started.push_back({{"commandLine", p->CommandLine()},
+                               {"exitCode", code},
+                               {"ended", ended},
+                               {"windows", windows}});
         }
         result["started"] = started;
-        nlohmann::json boxes = nlohmann::json::array();
-        for (auto& b : shell32::MessageBoxes(m.System())) {
-            UINT icon = b.type & 0xF0;
-            const char* iconName = icon == MB_ICONINFORMATION ? "information"
-                                   : icon == MB_ICONWARNING   ? "warning"
-                                   : icon == MB_ICONERROR     ? "error"
-                                   : icon == MB_ICONQUESTION  ? "question"
-                                                              : "none";
-            boxes.push_back({{"caption", Utf8(b.caption)}, {"text", Utf8(b.text)}, {"icon", iconName}});
-        }
         result["messageBoxes"] = boxes;
         if (json) {
             std::cout << result.dump(2) << "\n";
         } else {
             for (auto& s : started) {
                 std::cout << "Started: " << s["commandLine"].get<std::string>() << "\n";
+                for (auto& w : s["windows"]) std::cout << w.get<std::string>() << "\n";
                 if (!s["ended"].get<bool>()) {
-                    std::cout << "  (still running after " << kProgramWaitMs / 1000 << " s; ended)\n";
+                    std::cout << "  (still running; ended)\n";
                 } else {
                     std::cout << "  exit code " << s["exitCode"].get<DWORD>() << "\n";
                 }
@@ -243,7 +315,7 @@ int ExplorerInvoke(machine::Machine& m, const std::string& drive, const std::str
                           << b["icon"].get<std::string>() << "):\n  " << b["text"].get<std::string>() << "\n";
             }
         }
-        if (FAILED(hr)) return Fail(Shown(item->text) + " on " + drive + " failed (" + Hex(hr) + ")");
+        if (FAILED(job.hr)) return Fail(Shown(job.text) + " on " + drive + " failed (" + Hex(job.hr) + ")");
         return 0;
     });
 }

@@ -231,32 +231,4 @@ TEST(DriveMenu, EachHandlerGetsItsOwnCommandRangeAndIsAskedAsExplorerAsks) {
     }
 }
 
-TEST(Menus, PositionsCommandsAndTextsBehaveAsUser32s) {
-    win32::testing::TestSystem t;
-    HMENU sub = CreatePopupMenu();
-    AppendMenuA(sub, MF_STRING, 20, "Inner");
-    HMENU m = CreatePopupMenu();
-    AppendMenuA(m, MF_STRING, 8, "F&ormat...");
-    AppendMenuA(m, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(m, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), "More");
-    char text[8];
-    EXPECT_EQ(GetMenuStringA(m, 8, text, sizeof text, MF_BYCOMMAND), 7);
-    EXPECT_STREQ(text, "F&ormat");
-    EXPECT_EQ(GetMenuStringA(m, 8, nullptr, 0, MF_BYCOMMAND), 10);
-    EXPECT_EQ(GetMenuStringA(m, 20, text, sizeof text, MF_BYCOMMAND), 5);  // found inside the popup
-    EXPECT_EQ(GetMenuStringA(m, 1, text, sizeof text, MF_BYPOSITION), 0);
-    EXPECT_EQ(GetMenuState(m, 1, MF_BYPOSITION) & MF_SEPARATOR, static_cast<UINT>(MF_SEPARATOR));
-    EXPECT_EQ(GetMenuState(m, 2, MF_BYPOSITION), static_cast<UINT>(MF_POPUP | (1 << 8)));
-    EXPECT_EQ(GetMenuState(m, 99, MF_BYCOMMAND), 0xFFFFFFFF);
-
-    EXPECT_TRUE(RemoveMenu(m, 0, MF_BYPOSITION));
-    EXPECT_TRUE(InsertMenuA(m, 0, MF_BYPOSITION | MF_STRING, 300, "F&ormat..."));
-    EXPECT_EQ(GetMenuItemID(m, 0), 300u);
-    EXPECT_EQ(GetMenuItemCount(m), 3);
-    EXPECT_FALSE(RemoveMenu(m, 8, MF_BYCOMMAND));
-    EXPECT_TRUE(DestroyMenu(m));  // and the popup with it
-    EXPECT_FALSE(DestroyMenu(sub));
-    EXPECT_EQ(GetMenuItemCount(m), -1);
-}
-
 }  // namespace
