@@ -157,14 +157,16 @@ int ExplorerMenu(machine::Machine& m, const std::string& drive, const std::strin
                 continue;
             }
             std::string shown = Shown(item.text);
-            if (item.helpText.empty()) {
-                std::printf("  %-28s %s\n", shown.c_str(), item.owner.c_str());
-            } else {
-                std::printf("  %-28s %-9s %s\n", shown.c_str(), item.owner.c_str(),
-                            Utf8(item.helpText).c_str());
+            // Padded by characters, not bytes: the German texts hold two-byte ones.
+            size_t width = 0;
+            for (unsigned char c : shown) width += (c & 0xC0) != 0x80;
+            std::string line = "  " + shown + std::string(width < 29 ? 29 - width : 1, ' ') + item.owner;
+            if (!item.helpText.empty()) {
+                line += std::string(item.owner.size() < 10 ? 10 - item.owner.size() : 1, ' ') +
+                        Utf8(item.helpText);
             }
+            std::cout << line << "\n";
         }
-        std::fflush(stdout);
         return 0;
     });
 }
