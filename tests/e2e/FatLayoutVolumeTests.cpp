@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "HostTools.h"
 #include "FatFileSystem.h"
 #include "FatLayout.h"
 #include "Scheduler.h"
@@ -154,8 +155,9 @@ TEST_F(FlashLayoutVolumes, EverySizeCodeMountsWithItsTablesFatAndTakesFiles) {
 }
 
 TEST_F(FlashLayoutVolumes, TheHostsToolsAcceptWhatWasWrittenOnTheTablesLayout) {
-    if (!e2e::OnPath("mdir") || !e2e::OnPath("/usr/sbin/fsck.fat"))
-        GTEST_SKIP() << "mtools or dosfstools missing";
+    const std::string fsckTool = hosttools::Require("fsck.fat", "dosfstools");
+    const std::string mdirTool = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(fsckTool.empty() || mdirTool.empty());
     for (kvmp3::SizeCode code : {3u, 7u, 8u}) {
         SCOPED_TRACE("size code " + std::to_string(code));
         uint32_t n = 0;
@@ -176,9 +178,9 @@ TEST_F(FlashLayoutVolumes, TheHostsToolsAcceptWhatWasWrittenOnTheTablesLayout) {
         ASSERT_EQ(fat->Flush(), 0);
         auto image = folder.Path() / ("code" + std::to_string(code) + ".img");
         volume->Save(image);
-        auto fsck = e2e::RunTool("/usr/sbin/fsck.fat -n " + image.string());
+        auto fsck = e2e::RunTool(fsckTool + " -n " + image.string());
         EXPECT_EQ(ComplaintsBeyondTheLabel(fsck), "");
-        auto dir = e2e::RunTool("MTOOLS_SKIP_CHECK=1 mdir -/ -a -i " + image.string() + " ::/Music");
+        auto dir = e2e::RunTool("MTOOLS_SKIP_CHECK=1 " + mdirTool + " -/ -a -i " + image.string() + " ::/Music");
         std::string text;
         for (auto& l : dir.lines) text += l + "\n";
         EXPECT_NE(text.find("Track 19 of the album.mp3"), std::string::npos) << text;
