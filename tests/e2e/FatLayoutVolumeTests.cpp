@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "E2eSupport.h"
-#include "HostTools.h"
 #include "FatFileSystem.h"
 #include "FatLayout.h"
+#include "HostTools.h"
 #include "Scheduler.h"
 #include "Win32System.h"
 
@@ -180,7 +180,8 @@ TEST_F(FlashLayoutVolumes, TheHostsToolsAcceptWhatWasWrittenOnTheTablesLayout) {
         volume->Save(image);
         auto fsck = e2e::RunTool(fsckTool + " -n " + image.string());
         EXPECT_EQ(ComplaintsBeyondTheLabel(fsck), "");
-        auto dir = e2e::RunTool("MTOOLS_SKIP_CHECK=1 " + mdirTool + " -/ -a -i " + image.string() + " ::/Music");
+        auto dir =
+            e2e::RunTool("MTOOLS_SKIP_CHECK=1 " + mdirTool + " -/ -a -i " + image.string() + " ::/Music");
         std::string text;
         for (auto& l : dir.lines) text += l + "\n";
         EXPECT_NE(text.find("Track 19 of the album.mp3"), std::string::npos) << text;
