@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "FileSystems.h"
 #include "InstalledSuite.h"
 #include "Kernel.h"
 #include "KvScsi.h"
@@ -10,6 +11,7 @@
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "StorageStack.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
 
@@ -138,6 +140,11 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    // The system's storage stack and the file systems its volumes mount.
+    Call([&] {
+        storage::InstallStorageStack(*kernel_);
+        InstallFileSystems(*kernel_);
+    });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
         *error = "cannot install the product drivers";

@@ -155,9 +155,9 @@ TEST_F(FlashLayoutVolumes, EverySizeCodeMountsWithItsTablesFatAndTakesFiles) {
 }
 
 TEST_F(FlashLayoutVolumes, TheHostsToolsAcceptWhatWasWrittenOnTheTablesLayout) {
-    const std::string fsckTool = hosttools::Require("fsck.fat", "dosfstools");
-    const std::string mdirTool = hosttools::Require("mdir", "mtools");
-    ASSERT_FALSE(fsckTool.empty() || mdirTool.empty());
+    const std::string fsckFat = hosttools::Require("fsck.fat", "dosfstools");
+    const std::string mdir = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(fsckFat.empty() || mdir.empty());
     for (kvmp3::SizeCode code : {3u, 7u, 8u}) {
         SCOPED_TRACE("size code " + std::to_string(code));
         uint32_t n = 0;
@@ -178,10 +178,9 @@ TEST_F(FlashLayoutVolumes, TheHostsToolsAcceptWhatWasWrittenOnTheTablesLayout) {
         ASSERT_EQ(fat->Flush(), 0);
         auto image = folder.Path() / ("code" + std::to_string(code) + ".img");
         volume->Save(image);
-        auto fsck = e2e::RunTool(fsckTool + " -n " + image.string());
+        auto fsck = e2e::RunTool(fsckFat + " -n " + image.string());
         EXPECT_EQ(ComplaintsBeyondTheLabel(fsck), "");
-        auto dir =
-            e2e::RunTool("MTOOLS_SKIP_CHECK=1 " + mdirTool + " -/ -a -i " + image.string() + " ::/Music");
+        auto dir = e2e::RunTool("MTOOLS_SKIP_CHECK=1 " + mdir + " -/ -a -i " + image.string() + " ::/Music");
         std::string text;
         for (auto& l : dir.lines) text += l + "\n";
         EXPECT_NE(text.find("Track 19 of the album.mp3"), std::string::npos) << text;
