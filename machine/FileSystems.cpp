@@ -32,7 +32,7 @@ void InstallFileSystems(nt::Kernel& kernel) {
     storage::SetFileSystemRecognizer(
         kernel,
         [](std::shared_ptr<storage::SectorDevice> volume) -> std::unique_ptr<storage::MountedFileSystem> {
-            auto fat = storage::MountFat(std::move(volume));
+            auto fat = storage::MountFat(std::move(volume), {}, nullptr);
             if (!fat) return nullptr;
             return std::make_unique<MountedFat>(std::move(fat));
         });

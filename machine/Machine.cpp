@@ -12,8 +12,11 @@
 #include "PlayerSettings.h"
 #include "Registry.h"
 #include "StorageStack.h"
+#include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
+#include "Win9xDiskServices.h"
+#include "winsvc.h"
 
 namespace machine {
 
@@ -136,9 +139,16 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
 }
 
 bool Machine::Start(std::string* error, const BootOptions& options) {
+    RegisterSuiteModules(*system_);
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    setupapi::RemoveServicesMarkedForDeletion(*system_);
+    // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
+    win9x::InstallVwin32Device(*system_);
+    if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
+        win9x::RegisterAspiModule(*system_);
+    }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // The system's storage stack and the file systems its volumes mount.
     Call([&] {
