@@ -293,9 +293,13 @@ VOID CheckStep(KV_MEDIA* m, NTSTATUS status, ULONG_PTR transferred) {
         case kCheckField2: {
             USHORT number;
             kvmp3::PageSpare spare(m->pages + 512, kvmp3::kSpareSize);
-            if (transferred >= PageReadLength(1) && FieldNumber(kvmp3::BlockAddressField2(spare), &number))
+            if (transferred >= PageReadLength(1) && FieldNumber(kvmp3::BlockAddressField2(spare), &number)) {
                 EnterMap(m, c.physical, number);
-            return NextCheck(m);
+                return NextCheck(m);
+            }
+            // Neither field holds: what a write cut short in its first page leaves. Reclaimed, so that such
+            // blocks do not use up the free blocks the writes need.
+            return Erase(m, kCheckErase, c.physical);
         }
         case kCheckReadA:
             m->checkWholeA = BlockComplete(m, transferred, c.logical);

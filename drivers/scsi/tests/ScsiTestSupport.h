@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,89 @@ inline std::vector<UCHAR> Pattern(size_t bytes, uint32_t seed) {
         b = static_cast<UCHAR>(x >> 16);
     }
     return v;
+}
+
+struct PowerCutReport {
+    int cuts = 0;
+    int lostSectors = 0;    // sectors written before the copy that read back changed
+    int badFatSectors = 0;  // the rewritten sector holding none of its versions
+};
+
+// Writes 8 blocks of data, then copies 1 MB in 64 KB writes, rewriting a sector inside the old data after
+// each (as a FAT is rewritten). For every stride-th program or erase N of the copy, the power is cut at the
+// N-th operation, the player plugged in again, and the old data read back.
+inline PowerCutReport PowerCutSweep(uint64_t stride) {
+    constexpr ULONG kPagesPerBlock = 32;
+    constexpr ULONG kOldSectors = 8 * kPagesPerBlock;
+    constexpr ULONG kFatSector = 5;
+    constexpr ULONG kCopyAt = 40 * kPagesPerBlock;
+    constexpr ULONG kChunk = 128;
+    constexpr ULONG kCopySectors = 2048;
+    PowerCutReport report;
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    EXPECT_TRUE(disk && rig.Ready(disk));
+    if (!disk) return report;
+    const auto old = Pattern(kOldSectors * 512, 90);
+    for (ULONG at = 0; at < kOldSectors; at += kChunk) {
+        std::vector<UCHAR> part(old.begin() + at * 512, old.begin() + (at + kChunk) * 512);
+        EXPECT_EQ(rig.Write(disk, at, part).srbStatus, SRB_STATUS_SUCCESS);
+    }
+    std::set<std::vector<UCHAR>> fatVersions = {
+        std::vector<UCHAR>(old.begin() + kFatSector * 512, old.begin() + (kFatSector + 1) * 512)};
+    // The disk goes with the player when the power is cut, so it is looked up for every request.
+    auto write = [&](ULONG lba, const std::vector<UCHAR>& data) {
+        PDEVICE_OBJECT d = rig.Disk();
+        return d && rig.Write(d, lba, data).srbStatus == SRB_STATUS_SUCCESS;
+    };
+    auto copy = [&]() -> bool {
+        for (ULONG at = 0; at < kCopySectors; at += kChunk) {
+            if (!write(kCopyAt + at, Pattern(kChunk * 512, 100 + at))) return false;
+            auto fat = Pattern(512, 1000 + at);
+            fatVersions.insert(fat);
+            if (!write(kFatSector, fat)) return false;
+        }
+        return true;
+    };
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    for (uint64_t n = 1;; n += stride) {
+        player::NandFaultPlan plan;
+        plan.powerCutAt = n;
+        plan.seed = n;
+        EXPECT_TRUE(flash.SetFaults(plan));
+        const bool finished = copy();
+        EXPECT_TRUE(flash.SetFaults({}));
+        if (finished) break;  // past the copy's last operation
+        ++report.cuts;
+        rig.M().UnplugPlayer(0);
+        std::string error;
+        EXPECT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+        rig.M().Settle(sim::Seconds(3));
+        disk = rig.Disk();
+        if (!disk || !rig.Ready(disk)) {
+            ADD_FAILURE() << "no disk after cut " << n;
+            return report;
+        }
+        for (ULONG at = 0; at < kOldSectors; at += kChunk) {
+            auto back = rig.Read(disk, at, kChunk);
+            if (back.srbStatus != SRB_STATUS_SUCCESS) {
+                ADD_FAILURE() << "read after cut " << n << ": key " << int(back.Key()) << " asc "
+                              << int(back.Asc());
+                report.lostSectors += kChunk;
+                continue;
+            }
+            for (ULONG s = 0; s < kChunk; ++s) {
+                const ULONG sector = at + s;
+                std::vector<UCHAR> got(back.data.begin() + s * 512, back.data.begin() + (s + 1) * 512);
+                if (sector == kFatSector) {
+                    report.badFatSectors += fatVersions.count(got) ? 0 : 1;
+                } else if (!std::equal(got.begin(), got.end(), old.begin() + sector * 512)) {
+                    ++report.lostSectors;
+                }
+            }
+        }
+    }
+    return report;
 }
 
 }  // namespace scsitest
