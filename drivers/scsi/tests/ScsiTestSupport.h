@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -61,6 +62,8 @@ struct PlayerSetup {
     std::string mediaSerial = "";
     bool bootable = true;
     nlohmann::json extra = nlohmann::json::object();
+    // Runs on the machine's folder after the suite is installed and before the machine boots with players.
+    std::function<void(const fs::path&)> beforeBoot;
 };
 
 class Rig {
@@ -85,9 +88,11 @@ class Rig {
         }
         machine::MachineDescription d;
         d.os = setup.os;
-        d.players = list;
         std::string error;
         EXPECT_TRUE(machine::Machine::Create(folder_.Path(), d, &error)) << error;
+        if (setup.beforeBoot) setup.beforeBoot(folder_.Path());
+        d.players = list;
+        EXPECT_TRUE(machine::Machine::Create(folder_.Path(), d, &error, false)) << error;
         m_ = machine::Machine::Boot(folder_.Path(), &error);
         EXPECT_TRUE(m_) << error;
         if (m_) m_->Settle(sim::Seconds(3));
