@@ -66,6 +66,19 @@ struct PlayerSetup {
     std::function<void(const fs::path&)> beforeBoot;
 };
 
+struct Completion {
+    PKEVENT event;
+    PIO_STATUS_BLOCK iosb;
+};
+
+inline NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* c = static_cast<Completion*>(context);
+    *c->iosb = irp->IoStatus;
+    IoFreeIrp(irp);
+    KeSetEvent(c->event, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 class Rig {
   public:
     explicit Rig(const PlayerSetup& setup = {}, int players = 1) {
@@ -125,7 +138,15 @@ class Rig {
                    std::vector<UCHAR> out = {}, UCHAR senseLength = 18,
                    UCHAR function = SRB_FUNCTION_EXECUTE_SCSI) {
         SrbOutcome o;
-        m_->Call([&] {
+        m_->Call([&] { o = SrbHere(disk, cdb, length, flags, out, senseLength, function); });
+        return o;
+    }
+
+    // The same on a thread of the machine that is already running (no thread of its own per request).
+    static SrbOutcome SrbHere(PDEVICE_OBJECT disk, const std::vector<UCHAR>& cdb, ULONG length, UCHAR flags,
+                              const std::vector<UCHAR>& out, UCHAR senseLength, UCHAR function) {
+        SrbOutcome o;
+        {
             SCSI_REQUEST_BLOCK srb{};
             std::vector<UCHAR> data = out.empty() ? std::vector<UCHAR>(length, 0) : out;
             std::vector<UCHAR> sense(senseLength, 0);
@@ -142,19 +163,22 @@ class Rig {
             KEVENT event;
             KeInitializeEvent(&event, NotificationEvent, FALSE);
             IO_STATUS_BLOCK iosb{};
-            PIRP irp = IoBuildDeviceIoControlRequest(0, disk, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+            // An IRP of our own, so the wait ends when the port completes it.
+            PIRP irp = IoAllocateIrp(disk->StackSize, FALSE);
             PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
             stack->MajorFunction = IRP_MJ_SCSI;
             stack->Parameters.Scsi.Srb = &srb;
-            if (IoCallDriver(disk, irp) == STATUS_PENDING)
-                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            Completion done{&event, &iosb};
+            IoSetCompletionRoutine(irp, Completed, &done, TRUE, TRUE, TRUE);
+            IoCallDriver(disk, irp);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             o.status = iosb.Status;
             o.srbStatus = srb.SrbStatus;
             o.scsiStatus = srb.ScsiStatus;
             o.transferred = srb.DataTransferLength;
             o.data = data;
             o.sense = sense;
-        });
+        }
         return o;
     }
 
