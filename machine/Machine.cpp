@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "FileSystem.h"
+#include "FileSystems.h"
 #include "InstalledSuite.h"
 #include "KvScsi.h"
 #include "Kernel.h"
@@ -10,9 +11,12 @@
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "StorageStack.h"
 #include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
+#include "Win9xDiskServices.h"
+#include "winsvc.h"
 
 namespace machine {
 
@@ -130,7 +134,18 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    setupapi::RemoveServicesMarkedForDeletion(*system_);
+    // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
+    win9x::InstallVwin32Device(*system_);
+    if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
+        win9x::RegisterAspiModule(*system_);
+    }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
+    // The system's storage stack and the file systems its volumes mount.
+    Call([&] {
+        storage::InstallStorageStack(*kernel_);
+        InstallFileSystems(*kernel_);
+    });
     // What the product's INF files leave in the installed driver list.
     if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
         *error = "cannot install the product drivers";

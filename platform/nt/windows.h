@@ -79,6 +79,9 @@
 #define ERROR_UNRECOGNIZED_VOLUME 1005L
 #define ERROR_FILE_INVALID 1006L
 #define ERROR_MEDIA_CHANGED 1110L
+#define ERROR_UNRECOGNIZED_VOLUME 1005L
+#define ERROR_NOT_LOCKED 158L
+#define ERROR_REVISION_MISMATCH 1306L
 #define ERROR_NO_MEDIA_IN_DRIVE 1112L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
@@ -454,6 +457,7 @@ BOOL WINAPI FindClose(HANDLE hFindFile);
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 DWORD WINAPI GetLogicalDrives();
 DWORD WINAPI GetLogicalDriveStringsA(DWORD nBufferLength, LPSTR lpBuffer);
+DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax);
 BOOL WINAPI GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
                                   LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength,
                                   LPDWORD lpFileSystemFlags, LPSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
@@ -472,6 +476,7 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
 #define FindNextFile FindNextFileA
 #define GetDriveType GetDriveTypeA
 #define GetLogicalDriveStrings GetLogicalDriveStringsA
+#define QueryDosDevice QueryDosDeviceA
 #define GetVolumeInformation GetVolumeInformationA
 #define GetDiskFreeSpace GetDiskFreeSpaceA
 #define SetVolumeLabel SetVolumeLabelA

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FileSystem.h"
+#include "Kernel.h"
 #include "Win32System.h"
 #include "windows.h"
 
@@ -453,6 +454,29 @@ UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName) {
 DWORD WINAPI GetLogicalDrives() {
     System* system = CurrentSystem();
     return system ? system->LogicalDrives() : 0;
+}
+
+DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax) {
+    nt::Kernel* kernel = nt::CurrentKernel();
+    if (!kernel) return Fail(ERROR_FILE_NOT_FOUND), 0;
+    // The targets of one name, or every name: each NUL-terminated, the list ending in a second NUL.
+    std::string list;
+    if (lpDeviceName) {
+        auto target = kernel->SymbolicLinkTarget(u"\\DosDevices\\" + nt::Widen(lpDeviceName));
+        if (!target) return Fail(ERROR_FILE_NOT_FOUND), 0;
+        list = nt::Narrow(*target);
+        list.push_back('\0');
+    } else {
+        for (const auto& name : kernel->DosDeviceNames()) {
+            list += name;
+            list.push_back('\0');
+        }
+    }
+    list.push_back('\0');
+    if (!lpTargetPath || list.size() > ucchMax) return Fail(ERROR_INSUFFICIENT_BUFFER), 0;
+    std::memcpy(lpTargetPath, list.data(), list.size());
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(list.size());
 }
 
 DWORD WINAPI GetLogicalDriveStringsA(DWORD nBufferLength, LPSTR lpBuffer) {
