@@ -22,6 +22,7 @@
 #include "NandFlash.h"
 #include "PlayerCommands.h"
 #include "PlayerSettings.h"
+#include "RunCommand.h"
 #include "UpdateCommands.h"
 
 namespace fs = std::filesystem;
@@ -349,6 +350,7 @@ int main(int argc, char** argv) {
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
+    cli::AddRunCommand(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
