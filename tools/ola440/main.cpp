@@ -20,6 +20,7 @@
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
+#include "ExplorerCommands.h"
 #include "PlayerCommands.h"
 #include "PlayerSettings.h"
 #include "RunCommand.h"
@@ -346,6 +347,8 @@ int main(int argc, char** argv) {
     cli::DiscoveryCommands discovery;
     cli::AddDiscoveryCommands(app, &discovery);
 
+    cli::ExplorerCommands explorer(app);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
@@ -401,6 +404,7 @@ int main(int argc, char** argv) {
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
     if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
+    if (explorer.Chosen()) return WithMachine(o, [&](machine::Machine& m) { return explorer.Run(m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }
