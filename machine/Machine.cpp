@@ -7,8 +7,8 @@
 #include "GolxhookSetup.h"
 #include "InstallParams.h"
 #include "InstalledSuite.h"
-#include "KvScsi.h"
 #include "Kernel.h"
+#include "KvScsi.h"
 #include "KvUsbDrivers.h"
 #include "Player.h"
 #include "PlayerSettings.h"
@@ -103,8 +103,17 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
     return installed;
 }
 
+namespace {
+BootOptions& DefaultBootOptions() {
+    static BootOptions options;
+    return options;
+}
+}  // namespace
+
+void Machine::SetDefaultBootOptions(BootOptions options) { DefaultBootOptions() = std::move(options); }
+
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
-    return Boot(folder, error, BootOptions{});
+    return Boot(folder, error, DefaultBootOptions());
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error,
@@ -277,6 +286,8 @@ bool Machine::Shutdown(std::string* error) {
         system_->EndHostProcess(*hostProcess_, 0);
     });
     scheduler_.Shutdown();
+    // A capture outlives the machine; nothing is recorded once every thread has ended.
+    if (bus_) bus_->SetTraceSink(nullptr);
     return saved;
 }
 
