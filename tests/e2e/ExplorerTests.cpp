@@ -68,13 +68,13 @@ class Explorer : public ::testing::Test {
         for (auto step :
              {std::vector<std::string>{"format", "--quick"}, std::vector<std::string>{"update", "--full"}}) {
             CliRun r = Cli(step);
-            if (r.rc != 0) GTEST_SKIP() << "the player cannot be prepared on this machine: " << r.err;
+            ASSERT_EQ(r.rc, 0) << "the player cannot be prepared: " << r.out << r.err;
         }
         auto shown = Json(Cli({"machine", "show", "--json"}));
         for (auto& d : shown["drives"]) {
             if (d != "C:") drive = d;
         }
-        if (drive.empty()) GTEST_SKIP() << "the player's volume has no drive letter on this machine";
+        ASSERT_FALSE(drive.empty()) << "the player's volume has no drive letter";
         CliRun menu = Cli({"explorer", "menu", drive, "--json"});
         ASSERT_EQ(menu.rc, 0) << menu.err;
         playerMenu = Json(menu);
