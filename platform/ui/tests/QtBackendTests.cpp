@@ -71,9 +71,7 @@ TEST_F(QtBackend, ScreenshotShowsTheTemplatesTexts) {
     DestroyWindow(w);
 }
 
-// Runs in real time with a Qt loop; about one run in four the machine's real-time dispatch stops handing out
-// turns and the test hangs, so it is kept out of the suite until that is found (run it by name).
-TEST_F(QtBackend, DISABLED_AClickInTheQtWindowReachesTheProgram) {
+TEST_F(QtBackend, AClickInTheQtWindowReachesTheProgram) {
     INT_PTR result = 0;
     HANDLE th = CreateThread(
         nullptr, 0,
