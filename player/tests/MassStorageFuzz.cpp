@@ -1,5 +1,5 @@
 // The mass-storage firmware as a host drives it: command block wrappers with any SCSI command block, data
-// stages of any length and direction, halts cleared and resets, over a bootable flash. Every status wrapper
+// stages of any length and direction, halts cleared and resets, over a fresh flash. Every status wrapper
 // must answer the command it closes, no data stage may move more than the host asked for, and a reset always
 // brings the transport back.
 //
@@ -22,7 +22,7 @@
 #include <string>
 
 #include "BulkOnlyTransport.h"
-#include "PlayerTestSupport.h"
+#include "NandFlash.h"
 #include "ScsiTarget.h"
 #include "SmartMediaDisk.h"
 
@@ -43,10 +43,12 @@ constexpr size_t kMaxTransfer = 1100;
 // One entry per status wrapper: "status/residue" with the data bytes the host read before it, "stall" for a
 // halted IN endpoint, "stall-out" for a refused OUT transfer and "reset" for each reset.
 std::string RunMassStorage(std::span<const uint8_t> input) {
-    // A fresh bootable 8 MB flash for every input: cheap, since erased blocks take no memory.
-    auto flash = playertest::MakeFlash(3);
+    // A factory-fresh 8 MB flash for every input (its first block serves as the CIS): cheap, since erased
+    // blocks take no memory.
+    player::NandConfig config;
+    config.sizeCode = 3;
+    auto flash = player::NandFlash::Create(config);
     Require(flash != nullptr, "flash");
-    playertest::MakeBootable(*flash, 4);
     player::SmartMediaDisk disk(*flash);
     Require(disk.Mount().mounted, "the base flash does not mount");
     player::ScsiTarget target(disk);
