@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "FirmwareImage.h"
@@ -42,20 +41,10 @@ void CheckFraming(std::span<const std::uint8_t> framed, std::span<const std::uin
     }
 }
 
-std::string VersionText(const kvmp3::VersionWords& v) {
-    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
-           std::to_string(v[3]);
-}
-
 }  // namespace
 
-namespace kvmp3fuzz {
-
-// What the builders make of the input: "srec <payload bytes> v<version>" or "srec bad", then the binary
-// image's length and version.
-std::string BuildFirmwareImages(std::span<const std::uint8_t> input) {
-    const std::size_t size = input.size();
-    std::string out;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> input(data, size);
     const std::size_t companionBytes = size ? std::min<std::size_t>(input[0], size - 1) : 0;
     const std::span<const std::uint8_t> companion = size ? input.subspan(1, companionBytes) : input;
     const std::span<const std::uint8_t> text = size ? input.subspan(1 + companionBytes) : input;
@@ -73,9 +62,6 @@ std::string BuildFirmwareImages(std::span<const std::uint8_t> input) {
         std::optional<kvmp3::VersionWords> read;
         Require(kvmp3::ReadSRecordVersion(text, read) == kvmp3::ImageStatus::Ok, "version reader refused");
         Require(read.value_or(kvmp3::VersionWords{}) == version, "versions differ");
-        out = "srec " + std::to_string(payload.size()) + " v" + VersionText(version);
-    } else {
-        out = "srec bad";
     }
     std::optional<kvmp3::VersionWords> whole;
     (void)kvmp3::ReadSRecordVersion(input, whole);
@@ -88,12 +74,5 @@ std::string BuildFirmwareImages(std::span<const std::uint8_t> input) {
     for (std::size_t unit = 510; unit < binary.bytes.size(); unit += 512)
         Require(binary.bytes[unit] == 0 && binary.bytes[unit + 1] == 0, "unit tail not zero");
     Require(binary.version == kvmp3::ReadBinaryVersion(input), "binary version");
-    return out + " binary " + std::to_string(binary.bytes.size()) + " v" + VersionText(binary.version);
-}
-
-}  // namespace kvmp3fuzz
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)kvmp3fuzz::BuildFirmwareImages({data, size});
     return 0;
 }

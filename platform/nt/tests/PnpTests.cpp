@@ -232,7 +232,7 @@ TEST_P(EnumerationTest, UnplugWithARequestOutstandingFollowsTheOsFamily) {
         EXPECT_EQ(world.fnLog, (std::vector<std::string>{"REMOVE"}));
         EXPECT_TRUE(LinesWith(kernel.PnpLog(), "SURPRISE").empty());
     }
-    EXPECT_TRUE(CloseHandle(handle));
+    EXPECT_TRUE(process->Handles().Close(handle));
     kernel.WaitForPnpIdle();
     EXPECT_EQ(world.fnLog, isNt ? (std::vector<std::string>{"SURPRISE_REMOVAL", "CLEANUP", "CLOSE", "REMOVE"})
                                 : (std::vector<std::string>{"REMOVE", "CLEANUP", "CLOSE"}));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace win32fuzz {
+namespace ntfuzz {
 std::string LoadRegistryText(std::span<const uint8_t> input);
 }
 
@@ -45,7 +45,7 @@ TEST(RegistryTextSeeds, EachSeedLoadsOrIsRefusedAsExpected) {
         SCOPED_TRACE(name);
         std::ifstream in(entry.path(), std::ios::binary);
         const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        const std::string got = win32fuzz::LoadRegistryText(bytes);
+        const std::string got = ntfuzz::LoadRegistryText(bytes);
         const auto it = expected.find(name);
         if (it == expected.end()) {
             ADD_FAILURE() << "seed without an expected outcome: " << got;

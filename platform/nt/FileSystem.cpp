@@ -18,6 +18,7 @@
 #include <sstream>
 #include <utility>
 
+#include "Objects.h"
 #include "Scheduler.h"
 
 namespace win32 {
@@ -517,6 +518,13 @@ HANDLE EventOf(const OVERLAPPED* overlapped) {
     return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(overlapped->hEvent) & ~uintptr_t{1});
 }
 
+// The completion sets the caller's event itself, as the I/O manager does, not through the user-mode call.
+void SignalEvent(HANDLE h) {
+    if (Process* p = CurrentProcess()) {
+        if (auto event = p->Handles().GetAs<EventObject>(h)) event->Set();
+    }
+}
+
 class HostFile : public FileObject {
   public:
     HostFile(std::shared_ptr<HostFolderDrive::State> state, Fd fd, AccessKinds access, bool overlappedMode,
@@ -665,7 +673,7 @@ class HostFile : public FileObject {
             overlapped->InternalHigh = out.bytes;
         }
         if (out.endOfFile) return Fail(ERROR_HANDLE_EOF);
-        if (signal && overlapped && EventOf(overlapped)) SetEvent(EventOf(overlapped));
+        if (signal && overlapped && EventOf(overlapped)) SignalEvent(EventOf(overlapped));
         return TRUE;
     }
 
@@ -1016,6 +1024,92 @@ bool HostFolderDrive::GetSpace(DiskSpace* space, DWORD* error) {
     space->freeClusters = uint64_t{vfs.f_bavail} * vfs.f_frsize / kClusterBytes;
     space->totalClusters = uint64_t{vfs.f_blocks} * vfs.f_frsize / kClusterBytes;
     return true;
+}
+
+// The one translation from a request's NTSTATUS to a Win32 error, for the user-mode calls and
+// RtlNtStatusToDosError alike.
+DWORD Win32ErrorFromStatus(NTSTATUS status) {
+    struct Entry {
+        uint32_t status;
+        DWORD error;
+    };
+    static constexpr Entry kTable[] = {
+        {0x00000000, ERROR_SUCCESS},
+        {0x00000102, WAIT_TIMEOUT},                  // STATUS_TIMEOUT
+        {0x00000103, ERROR_IO_PENDING},              // STATUS_PENDING
+        {0x80000005, ERROR_MORE_DATA},               // STATUS_BUFFER_OVERFLOW
+        {0x80000006, ERROR_NO_MORE_FILES},           // STATUS_NO_MORE_FILES
+        {0x80000011, ERROR_BUSY},                    // STATUS_DEVICE_BUSY
+        {0x8000001A, ERROR_NO_MORE_ITEMS},           // STATUS_NO_MORE_ENTRIES
+        {0x8000001C, ERROR_MEDIA_CHANGED},           // STATUS_MEDIA_CHANGED
+        {0xC0000001, ERROR_GEN_FAILURE},             // STATUS_UNSUCCESSFUL
+        {0xC0000002, ERROR_INVALID_FUNCTION},        // STATUS_NOT_IMPLEMENTED
+        {0xC0000003, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_INFO_CLASS
+        {0xC0000004, ERROR_BAD_LENGTH},              // STATUS_INFO_LENGTH_MISMATCH
+        {0xC0000005, ERROR_NOACCESS},                // STATUS_ACCESS_VIOLATION
+        {0xC0000008, ERROR_INVALID_HANDLE},          // STATUS_INVALID_HANDLE
+        {0xC000000D, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_PARAMETER
+        {0xC000000E, ERROR_FILE_NOT_FOUND},          // STATUS_NO_SUCH_DEVICE
+        {0xC000000F, ERROR_FILE_NOT_FOUND},          // STATUS_NO_SUCH_FILE
+        {0xC0000010, ERROR_INVALID_FUNCTION},        // STATUS_INVALID_DEVICE_REQUEST
+        {0xC0000011, ERROR_HANDLE_EOF},              // STATUS_END_OF_FILE
+        {0xC0000013, ERROR_NOT_READY},               // STATUS_NO_MEDIA_IN_DEVICE
+        {0xC0000015, ERROR_SECTOR_NOT_FOUND},        // STATUS_NONEXISTENT_SECTOR
+        {0xC0000016, ERROR_MORE_DATA},               // STATUS_MORE_PROCESSING_REQUIRED
+        {0xC0000017, ERROR_NOT_ENOUGH_MEMORY},       // STATUS_NO_MEMORY
+        {0xC0000022, ERROR_ACCESS_DENIED},           // STATUS_ACCESS_DENIED
+        {0xC0000023, ERROR_INSUFFICIENT_BUFFER},     // STATUS_BUFFER_TOO_SMALL
+        {0xC0000024, ERROR_INVALID_HANDLE},          // STATUS_OBJECT_TYPE_MISMATCH
+        {0xC0000032, 1393},                          // STATUS_DISK_CORRUPT_ERROR: ERROR_DISK_CORRUPT
+        {0xC0000033, ERROR_INVALID_NAME},            // STATUS_OBJECT_NAME_INVALID
+        {0xC0000034, ERROR_FILE_NOT_FOUND},          // STATUS_OBJECT_NAME_NOT_FOUND
+        {0xC0000035, ERROR_ALREADY_EXISTS},          // STATUS_OBJECT_NAME_COLLISION
+        {0xC0000038, ERROR_BUSY},                    // STATUS_DEVICE_ALREADY_ATTACHED
+        {0xC0000039, 161},                           // STATUS_OBJECT_PATH_INVALID: ERROR_BAD_PATHNAME
+        {0xC000003A, ERROR_PATH_NOT_FOUND},          // STATUS_OBJECT_PATH_NOT_FOUND
+        {0xC000003B, 161},                           // STATUS_OBJECT_PATH_SYNTAX_BAD: ERROR_BAD_PATHNAME
+        {0xC000003C, ERROR_IO_DEVICE},               // STATUS_DATA_OVERRUN
+        {0xC000003E, ERROR_CRC},                     // STATUS_DATA_ERROR
+        {0xC000003F, ERROR_CRC},                     // STATUS_CRC_ERROR
+        {0xC0000043, ERROR_SHARING_VIOLATION},       // STATUS_SHARING_VIOLATION
+        {0xC0000056, ERROR_ACCESS_DENIED},           // STATUS_DELETE_PENDING
+        {0xC000007F, ERROR_DISK_FULL},               // STATUS_DISK_FULL
+        {0xC000009A, ERROR_NO_SYSTEM_RESOURCES},     // STATUS_INSUFFICIENT_RESOURCES
+        {0xC000009C, ERROR_CRC},                     // STATUS_DEVICE_DATA_ERROR
+        {0xC000009D, ERROR_NOT_READY},               // STATUS_DEVICE_NOT_CONNECTED
+        {0xC000009E, ERROR_NOT_READY},               // STATUS_DEVICE_POWER_FAILURE
+        {0xC00000A2, ERROR_WRITE_PROTECT},           // STATUS_MEDIA_WRITE_PROTECTED
+        {0xC00000A3, ERROR_NOT_READY},               // STATUS_DEVICE_NOT_READY
+        {0xC00000B5, ERROR_SEM_TIMEOUT},             // STATUS_IO_TIMEOUT
+        {0xC00000BA, ERROR_ACCESS_DENIED},           // STATUS_FILE_IS_A_DIRECTORY
+        {0xC00000BB, ERROR_NOT_SUPPORTED},           // STATUS_NOT_SUPPORTED
+        {0xC00000C0, ERROR_DEV_NOT_EXIST},           // STATUS_DEVICE_DOES_NOT_EXIST
+        {0xC00000E5, 1359},                          // STATUS_INTERNAL_ERROR: ERROR_INTERNAL_ERROR
+        {0xC00000E6, 1360},                          // STATUS_GENERIC_NOT_MAPPED: ERROR_GENERIC_NOT_MAPPED
+        {0xC00000E9, ERROR_IO_DEVICE},               // STATUS_UNEXPECTED_IO_ERROR
+        {0xC00000EF, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_PARAMETER_1
+        {0xC00000F0, ERROR_INVALID_PARAMETER},       // STATUS_INVALID_PARAMETER_2
+        {0xC0000120, ERROR_OPERATION_ABORTED},       // STATUS_CANCELLED
+        {0xC0000128, ERROR_INVALID_HANDLE},          // STATUS_FILE_CLOSED
+        {0xC000017C, ERROR_KEY_DELETED},             // STATUS_KEY_DELETED
+        {0xC0000183, ERROR_IO_DEVICE},               // STATUS_DRIVER_INTERNAL_ERROR
+        {0xC0000184, ERROR_BAD_COMMAND},             // STATUS_INVALID_DEVICE_STATE
+        {0xC0000185, ERROR_IO_DEVICE},               // STATUS_IO_DEVICE_ERROR
+        {0xC0000186, ERROR_IO_DEVICE},               // STATUS_DEVICE_PROTOCOL_ERROR
+        {0xC0000206, 1784},                          // STATUS_INVALID_BUFFER_SIZE: ERROR_INVALID_USER_BUFFER
+        {0xC000020F, ERROR_OPERATION_ABORTED},       // STATUS_TRANSACTION_ABORTED
+        {0xC0000225, ERROR_NOT_FOUND},               // STATUS_NOT_FOUND
+        {0xC000022D, 1237},                          // STATUS_RETRY: ERROR_RETRY
+        {0xC00002B6, ERROR_DEVICE_REMOVED},          // STATUS_DEVICE_REMOVED
+        {0xC00002D3, ERROR_NOT_READY},               // STATUS_POWER_STATE_INVALID
+    };
+    auto value = static_cast<uint32_t>(status);
+    for (const auto& e : kTable) {
+        if (e.status == value) return e.error;
+    }
+    // A Win32 error carried in a status (FACILITY_WIN32).
+    if ((value & 0xFFFF0000u) == 0xC0070000u || (value & 0xFFFF0000u) == 0x80070000u) return value & 0xFFFF;
+    return 317;  // ERROR_MR_MID_NOT_FOUND, as Windows answers for a status it has no error for
 }
 
 }  // namespace win32

@@ -10,7 +10,7 @@
 
 #include "Registry.h"
 
-namespace win32fuzz {
+namespace ntfuzz {
 
 namespace {
 
@@ -52,11 +52,11 @@ std::string LoadRegistryText(std::span<const uint8_t> input) {
     return "keys " + std::to_string(keys) + " values " + std::to_string(values);
 }
 
-}  // namespace win32fuzz
+}  // namespace ntfuzz
 
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    (void)win32fuzz::LoadRegistryText({data, size});
+    (void)ntfuzz::LoadRegistryText({data, size});
     return 0;
 }
 #endif
