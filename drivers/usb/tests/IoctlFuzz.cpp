@@ -7,6 +7,7 @@
 // length and the output length (bytes), then that many input bytes.
 #include "IoctlFuzz.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -133,8 +134,9 @@ std::string IoctlWorld::Run(std::span<const uint8_t> input) {
             input = input.subspan(4);
         }
         std::vector<uint8_t> in(inLength, 0);
-        std::memcpy(in.data(), input.data(), std::min<size_t>(inLength, input.size()));
-        input = input.subspan(std::min<size_t>(inLength, input.size()));
+        const size_t given = std::min<size_t>(inLength, input.size());
+        std::copy_n(input.begin(), given, in.begin());
+        input = input.subspan(given);
         // The pointer-carrying codes get real slots: nothing may be written through them from user mode.
         PDEVICE_OBJECT found = nullptr;
         ULONG unit = 99;
