@@ -43,16 +43,38 @@ constexpr size_t kMaxTransfer = 1100;
 // One entry per status wrapper: "status/residue" with the data bytes the host read before it, "stall" for a
 // halted IN endpoint, "stall-out" for a refused OUT transfer and "reset" for each reset.
 std::string RunMassStorage(std::span<const uint8_t> input) {
-    // A factory-fresh 8 MB flash for every input (its first block serves as the CIS): cheap, since erased
-    // blocks take no memory.
-    player::NandConfig config;
-    config.sizeCode = 3;
-    auto flash = player::NandFlash::Create(config);
-    Require(flash != nullptr, "flash");
-    player::SmartMediaDisk disk(*flash);
-    Require(disk.Mount().mounted, "the base flash does not mount");
-    player::ScsiTarget target(disk);
-    player::BulkOnlyTransport transport(target);
+    // A factory-fresh 8 MB flash (its first block serves as the CIS). Mounting it is what an input costs
+    // most, so the player is kept between inputs and brought back to power-on: the flash is reset and
+    // mounted again only after an input that programmed or erased it.
+    struct Player {
+        std::unique_ptr<player::NandFlash> flash;
+        std::unique_ptr<player::SmartMediaDisk> disk;
+        std::unique_ptr<player::ScsiTarget> target;
+        std::unique_ptr<player::BulkOnlyTransport> transport;
+    };
+    static Player p = [] {
+        Player made;
+        player::NandConfig config;
+        config.sizeCode = 3;
+        made.flash = player::NandFlash::Create(config);
+        Require(made.flash != nullptr, "flash");
+        made.disk = std::make_unique<player::SmartMediaDisk>(*made.flash);
+        Require(made.disk->Mount().mounted, "the base flash does not mount");
+        made.target = std::make_unique<player::ScsiTarget>(*made.disk);
+        made.transport = std::make_unique<player::BulkOnlyTransport>(*made.target);
+        return made;
+    }();
+    const player::BlockCounters counters = p.flash->TotalCounters();
+    if (counters.programs != 0 || counters.erases != 0) {
+        p.flash->Reset();
+        Require(p.disk->Mount().mounted, "the reset flash does not mount");
+    }
+    p.target->Reset();
+    p.transport->Reset();
+    (void)p.transport->TakeHaltRequests();
+    (void)p.target->TakeBusyTime();
+    player::ScsiTarget& target = *p.target;
+    player::BulkOnlyTransport& transport = *p.transport;
 
     std::string log;
     const auto note = [&](const std::string& text) { log += (log.empty() ? "" : " ") + text; };
