@@ -7,11 +7,13 @@
 // length byte L: L < 0x80 gives L bytes that follow, L >= 0x80 repeats the next byte (L - 0x7F) × 8 times.
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,10 +55,12 @@ std::string ReadFlashContent(std::span<const uint8_t> input) {
 
     player::NandConfig config;
     config.sizeCode = 3;
-    config.programsPerPage = 1000;  // records may program a page many times
     auto flash = player::NandFlash::Create(config);
     Require(flash != nullptr, "flash");
     const player::FlashGeometry& g = flash->Geometry();
+    // Records on one page are ANDed together first, as programming them in turn would leave the page: one
+    // program a page keeps the model's per-bit bookkeeping cheap.
+    std::map<uint32_t, std::array<uint8_t, player::kStoredPageSize>> pages;
     std::vector<uint8_t> bytes;
     while (input.size() >= 6) {
         const uint32_t block = (uint32_t{input[0]} | uint32_t{input[1]} << 8) % g.physicalBlocks;
@@ -74,8 +78,11 @@ std::string ReadFlashContent(std::span<const uint8_t> input) {
             input = input.subspan(1);
         }
         bytes.resize(std::min<size_t>(bytes.size(), player::kStoredPageSize - column));
-        (void)flash->ProgramPage(flash->RowOf(block, page), column, bytes);
+        auto [at, added] = pages.try_emplace(flash->RowOf(block, page));
+        if (added) at->second.fill(0xFF);
+        for (size_t i = 0; i < bytes.size(); ++i) at->second[column + i] &= bytes[i];
     }
+    for (const auto& [row, stored] : pages) Require(flash->ProgramPage(row, 0, stored).Ok(), "program");
 
     const imagetools::BlockMap map = imagetools::BuildBlockMap(*flash, (options & 1) ? &reserve : nullptr);
     Require(map.blocks.size() == g.physicalBlocks && map.blockStatus.size() == g.physicalBlocks, "map size");
