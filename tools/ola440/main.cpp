@@ -172,7 +172,8 @@ int ImageMap(const std::string& file, const std::string& svg, const Options& o) 
     } else {
         std::cout << "Block map of " << file << " drawn to " << svg << ":";
         for (size_t k = 0; k < imagetools::kMapKinds; ++k) {
-            std::cout << (k ? ", " : " ") << view.counts[k] << " " << imagetools::MapKindName(static_cast<imagetools::MapKind>(k));
+            std::cout << (k ? ", " : " ") << view.counts[k] << " "
+                      << imagetools::MapKindName(static_cast<imagetools::MapKind>(k));
         }
         std::cout << "\n";
     }
