@@ -1,4 +1,5 @@
 #include "InstalledSuite.h"
+#include "SuitePrograms.h"
 
 #include <cctype>
 #include <cstdio>
@@ -115,6 +116,10 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
         for (const firmware::FirmwareFile& f : set.files) {
             if (!WriteWholeFile(options.installFolder + "\\" + f.name, f.contents, error)) return false;
         }
+    }
+    // The programs' and libraries' files; what runs is the machine's image of the same name.
+    for (const std::string& name : SuiteImageFiles()) {
+        if (!WriteWholeFile(options.installFolder + "\\" + name, {'M', 'Z'}, error)) return false;
     }
 
     win32::RegistryStore& registry = system.Registry();

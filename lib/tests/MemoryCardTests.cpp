@@ -18,6 +18,7 @@
 #include "CardVolume.h"
 #include "CommandPackets.h"
 #include "FlashBackedPlayer.h"
+#include "HostTools.h"
 #include "MemoryCard.h"
 
 namespace kvmp3::testing {
@@ -306,14 +307,6 @@ TEST_F(CardTest, MMCEraseAllBlocksReportsProgress) {
 
 // ---- the card's FAT volume
 
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
-
 struct ToolRun {
     int exitCode = -1;
     std::vector<std::string> lines;
@@ -409,11 +402,12 @@ TEST_P(MMCFormatVolume, FatFitsItsClustersAndToolsAgree) {
     EXPECT_GE(std::uint64_t{c.fatSectors} * 512 * 8 / c.fatBits, clusters + 2u);
     EXPECT_EQ(Bytes(head.begin() + root * 512, head.end()), Bytes(16 * 512, 0));
 
-    if (!OnPath("fsck.fat") || !OnPath("mdir"))
-        GTEST_SKIP() << "fsck.fat (dosfstools) or mdir (mtools) missing";
+    const std::string fsckTool = hosttools::Require("fsck.fat", "dosfstools");
+    const std::string mdirTool = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(fsckTool.empty() || mdirTool.empty());
     const fs::path partition = Dir() / "partition.img";
     WriteImage(partition, head, 1, n);
-    const ToolRun fsck = RunTool("fsck.fat -n '" + partition.string() + "'");
+    const ToolRun fsck = RunTool(fsckTool + " -n '" + partition.string() + "'");
     const std::string summary = partition.string() + ": 0 files, 0/" + std::to_string(clusters) + " clusters";
     bool summarySeen = false;
     std::vector<std::string> complaints;
@@ -437,7 +431,7 @@ TEST_P(MMCFormatVolume, FatFitsItsClustersAndToolsAgree) {
 
     const fs::path disk = Dir() / "disk.img";
     WriteImage(disk, head, 0, c.sectors);
-    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null mdir -i '" + disk.string() + "@@512' ::");
+    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null " + mdirTool + " -i '" + disk.string() + "@@512' ::");
     ASSERT_EQ(mdir.exitCode, 0) << mdir.text;
     EXPECT_NE(mdir.text.find("No files"), std::string::npos) << mdir.text;
 }

@@ -120,7 +120,22 @@ public:
     }
     BOOL IoControl(DWORD code, void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned,
                    OVERLAPPED* overlapped) override {
-        return Issue(IRP_MJ_DEVICE_CONTROL, code, in, inLength, out, outLength, returned, overlapped, nullptr, false);
+        // File-system controls go to the file system mounted on the volume, not to the device.
+        const UCHAR major =
+            (code >> 16) == FILE_DEVICE_FILE_SYSTEM ? IRP_MJ_FILE_SYSTEM_CONTROL : IRP_MJ_DEVICE_CONTROL;
+        return Issue(major, code, in, inLength, out, outLength, returned, overlapped, nullptr, false);
+    }
+    // A device's position is the file object's current byte offset; a device has no end to seek from.
+    BOOL Seek(int64_t distance, DWORD method, uint64_t* newPosition) override {
+        if (!Usable()) return FALSE;
+        PFILE_OBJECT fo = file_->object;
+        int64_t base = method == FILE_BEGIN ? 0 : method == FILE_CURRENT ? fo->CurrentByteOffset.QuadPart : -1;
+        if (base < 0) return Fail(ERROR_INVALID_FUNCTION);
+        if (base + distance < 0) return Fail(ERROR_NEGATIVE_SEEK);
+        fo->CurrentByteOffset.QuadPart = base + distance;
+        if (newPosition) *newPosition = static_cast<uint64_t>(fo->CurrentByteOffset.QuadPart);
+        SetLastError(ERROR_SUCCESS);
+        return TRUE;
     }
     BOOL Flush() override {
         DWORD ignored = 0;
@@ -221,7 +236,9 @@ private:
             } else if (top->Flags & DO_DIRECT_IO) {
                 ok = lockedMdl(buffer, length, major == IRP_MJ_READ ? IoWriteAccess : IoReadAccess);
             }
-        } else if (major == IRP_MJ_DEVICE_CONTROL) {
+        } else if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_FILE_SYSTEM_CONTROL) {
+            // Both carry the same parameter layout; a user's file-system control is a user request.
+            if (major == IRP_MJ_FILE_SYSTEM_CONTROL) stack->MinorFunction = IRP_MN_USER_FS_REQUEST;
             stack->Parameters.DeviceIoControl.IoControlCode = code;
             stack->Parameters.DeviceIoControl.InputBufferLength = inLength;
             stack->Parameters.DeviceIoControl.OutputBufferLength = outLength;

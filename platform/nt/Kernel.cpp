@@ -326,6 +326,41 @@ void* Kernel::DriverDataSlot(PDRIVER_OBJECT driver, std::type_index type,
     return it->second.get();
 }
 
+void* Kernel::ExecutiveDataSlot(std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+    std::lock_guard lock(impl_->executiveMutex);
+    auto it = impl_->executiveData.find(type);
+    if (it == impl_->executiveData.end()) it = impl_->executiveData.emplace(type, make()).first;
+    return it->second.get();
+}
+
+std::optional<std::u16string> Kernel::SymbolicLinkTarget(std::u16string_view link) const {
+    std::u16string name = impl_->CanonicalName(std::u16string(link));
+    for (auto& c : name) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    auto it = impl_->links.find(name);
+    if (it == impl_->links.end()) return std::nullopt;
+    return it->second;
+}
+
+void Kernel::AddObjectDirectory(std::u16string_view name) {
+    std::u16string lower = impl_->CanonicalName(name);
+    for (auto& c : lower) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    impl_->directories.insert(lower);
+}
+
+std::vector<std::string> Kernel::DosDeviceNames() const {
+    std::vector<std::string> names;
+    for (const auto& [link, target] : impl_->links) {
+        for (std::u16string_view prefix : {std::u16string_view(u"\\??\\"), std::u16string_view(u"\\dosdevices\\")}) {
+            if (link.rfind(prefix, 0) == 0) names.push_back(Narrow(link.substr(prefix.size())));
+        }
+    }
+    return names;
+}
+
 // ---------------------------------------------------------------- the current driver
 
 DriverScope::DriverScope(Kernel::Impl& k, DriverRecord* driver) : k_(k), thread_(sim::CurrentThread()) {

@@ -115,6 +115,9 @@ public:
     // ---- drivers
     void InstallDriver(InstalledDriver entry);
     void RegisterDriverImage(const std::string& service, DriverImage image);
+    // Takes the next driver key of a device class ("DiskDrive\\0000" on Windows 9x, "{guid}\\0000" on the NT
+    // family) for a device the machine has without a PnP node, such as the system's own disk. Returns it.
+    std::string ReserveDriverKey(const DeviceClass& deviceClass);
     // The driver that serves these ids, ranked as Windows ranks them: hardware ids before compatible ids, and
     // earlier in each list first. "" when none is installed.
     std::string MatchDriver(std::span<const std::string> hardwareIds,
@@ -173,6 +176,21 @@ public:
     std::vector<std::string> PnpLog() const;
     void ClearPnpLog();
 
+    // ---- executive components that are not drivers (the mount manager, the file-system recognizer): one
+    // data area per kernel, made at first use, gone with the kernel.
+    template <class T>
+    T& ExecutiveData() {
+        return *static_cast<T*>(ExecutiveDataSlot(std::type_index(typeid(T)), [] {
+            return std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
+        }));
+    }
+    // The target of a symbolic link of the object namespace ("\??\E:"), or nullopt.
+    std::optional<std::u16string> SymbolicLinkTarget(std::u16string_view link) const;
+    // Adds a directory to the object namespace ("\\Device\\Harddisk1"); one that exists stays.
+    void AddObjectDirectory(std::u16string_view name);
+    // The names of the DOS device links ("E:", "VOLA440r0"), sorted.
+    std::vector<std::string> DosDeviceNames() const;
+
     // ---- pool and the error log
     std::vector<LiveAllocation> PoolAllocations() const;
     // One line per allocation still live (pool, IRPs, MDLs ...); "" when nothing leaked. Also written to the debug
@@ -190,6 +208,7 @@ public:
 
 private:
     void* DriverDataSlot(PDRIVER_OBJECT driver, std::type_index type, const std::function<std::shared_ptr<void>()>& make);
+    void* ExecutiveDataSlot(std::type_index type, const std::function<std::shared_ptr<void>()>& make);
 
     std::unique_ptr<Impl> impl_;
 };

@@ -210,6 +210,8 @@ struct Kernel::Impl {
     // ---- IoManager.cpp
     std::map<std::u16string, DeviceRecord*> namedDevices;  // lower-case full name
     std::map<std::u16string, std::u16string> links;        // lower-case full link name -> target
+    std::map<std::type_index, std::shared_ptr<void>> executiveData;
+    std::mutex executiveMutex;
     std::set<std::u16string> directories;                  // lower-case
     std::set<DeviceRecord*> devices;
     std::unordered_map<PIRP, std::unique_ptr<IrpRecord>> irps;

@@ -289,6 +289,14 @@ DeviceNode* Kernel::Impl::CreateChild(DeviceNode* parent, PDEVICE_OBJECT pdo) {
     return n;
 }
 
+std::string Kernel::ReserveDriverKey(const DeviceClass& deviceClass) {
+    Impl& k = *impl_;
+    const std::string cls = k.nt ? deviceClass.guid : deviceClass.name;
+    char index[8];
+    std::snprintf(index, sizeof index, "%04d", k.classInstances[LowerAscii(cls)]++);
+    return cls + "\\" + index;
+}
+
 void Kernel::Impl::InstallAndStart(DeviceNode* n) {
     if (n->info.deviceId.empty()) return;
     const std::string service = owner.MatchDriver(n->info.hardwareIds, n->info.compatibleIds);

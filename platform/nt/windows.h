@@ -42,6 +42,7 @@
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_DEV_NOT_EXIST 55L
 #define ERROR_FILE_EXISTS 80L
+#define ERROR_CANNOT_MAKE 82L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_OPEN_FAILED 110L
 #define ERROR_DISK_FULL 112L
@@ -53,8 +54,10 @@
 #define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_DIR_NOT_EMPTY 145L
+#define ERROR_LABEL_TOO_LONG 154L
 #define ERROR_BUSY 170L
 #define ERROR_ALREADY_EXISTS 183L
+#define ERROR_FILENAME_EXCED_RANGE 206L
 #define ERROR_TOO_MANY_POSTS 298L
 #define ERROR_ENVVAR_NOT_FOUND 203L
 #define ERROR_MORE_DATA 234L
@@ -73,13 +76,20 @@
 #define ERROR_KEY_DELETED 1018L
 #define ERROR_SERVICE_DOES_NOT_EXIST 1060L
 #define ERROR_INVALID_FLAGS 1004L
+#define ERROR_UNRECOGNIZED_VOLUME 1005L
+#define ERROR_FILE_INVALID 1006L
 #define ERROR_MEDIA_CHANGED 1110L
+#define ERROR_UNRECOGNIZED_VOLUME 1005L
+#define ERROR_NOT_LOCKED 158L
+#define ERROR_REVISION_MISMATCH 1306L
 #define ERROR_NO_MEDIA_IN_DRIVE 1112L
 #define ERROR_IO_DEVICE 1117L
 #define ERROR_POSSIBLE_DEADLOCK 1131L
 #define ERROR_DEVICE_REMOVED 1617L
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND 1168L
+#define ERROR_FILE_CORRUPT 1392L
+#define ERROR_DISK_CORRUPT 1393L
 #define ERROR_NO_SYSTEM_RESOURCES 1450L
 #define ERROR_TIMEOUT 1460L
 #define ERROR_INVALID_WINDOW_HANDLE 1400L
@@ -447,9 +457,11 @@ BOOL WINAPI FindClose(HANDLE hFindFile);
 UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 DWORD WINAPI GetLogicalDrives();
 DWORD WINAPI GetLogicalDriveStringsA(DWORD nBufferLength, LPSTR lpBuffer);
+DWORD WINAPI QueryDosDeviceA(LPCSTR lpDeviceName, LPSTR lpTargetPath, DWORD ucchMax);
 BOOL WINAPI GetVolumeInformationA(LPCSTR lpRootPathName, LPSTR lpVolumeNameBuffer, DWORD nVolumeNameSize,
                                   LPDWORD lpVolumeSerialNumber, LPDWORD lpMaximumComponentLength,
                                   LPDWORD lpFileSystemFlags, LPSTR lpFileSystemNameBuffer, DWORD nFileSystemNameSize);
+BOOL WINAPI SetVolumeLabelA(LPCSTR lpRootPathName, LPCSTR lpVolumeName);
 BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
                               LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
 #define CreateFile CreateFileA
@@ -464,8 +476,10 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
 #define FindNextFile FindNextFileA
 #define GetDriveType GetDriveTypeA
 #define GetLogicalDriveStrings GetLogicalDriveStringsA
+#define QueryDosDevice QueryDosDeviceA
 #define GetVolumeInformation GetVolumeInformationA
 #define GetDiskFreeSpace GetDiskFreeSpaceA
+#define SetVolumeLabel SetVolumeLabelA
 
 #include "libloaderapi.h"
 // ---- system folders and message texts

@@ -207,3 +207,22 @@ typedef struct _SCSI_PASS_THROUGH_DIRECT {
     ULONG SenseInfoOffset;
     UCHAR Cdb[16];
 } SCSI_PASS_THROUGH_DIRECT, *PSCSI_PASS_THROUGH_DIRECT;
+
+// The 32-bit programs' form of IOCTL_SCSI_PASS_THROUGH (as a 64-bit system takes it from them): the same
+// fields with a 32-bit data offset, 44 bytes, the CDB at offset 28.
+typedef struct _SCSI_PASS_THROUGH32 {
+    USHORT Length;  // sizeof(SCSI_PASS_THROUGH32)
+    UCHAR ScsiStatus;
+    UCHAR PathId;
+    UCHAR TargetId;
+    UCHAR Lun;
+    UCHAR CdbLength;
+    UCHAR SenseInfoLength;
+    UCHAR DataIn;
+    ULONG DataTransferLength;
+    ULONG TimeOutValue;
+    ULONG DataBufferOffset;
+    ULONG SenseInfoOffset;
+    UCHAR Cdb[16];
+} SCSI_PASS_THROUGH32, *PSCSI_PASS_THROUGH32;
+static_assert(sizeof(SCSI_PASS_THROUGH32) == 44);

@@ -257,6 +257,23 @@ BOOL WINAPI SetupDiGetDeviceRegistryPropertyA(HDEVINFO DeviceInfoSet, PSP_DEVINF
     return TRUE;
 }
 
+BOOL WINAPI SetupDiGetDeviceInstanceIdA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                        PSTR DeviceInstanceId, DWORD DeviceInstanceIdSize,
+                                        PDWORD RequiredSize) {
+    std::shared_ptr<setupapi::DeviceInfoSet> owner;
+    DeviceEntry* e = EntryOf(DeviceInfoSet, DeviceInfoData, &owner);
+    if (!e) return FALSE;
+    auto needed = static_cast<DWORD>(e->instancePath.size() + 1);
+    if (RequiredSize) *RequiredSize = needed;
+    if (!DeviceInstanceId || DeviceInstanceIdSize < needed) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(DeviceInstanceId, e->instancePath.c_str(), needed);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     win32::Process* process = win32::CurrentProcess();
     if (!process || !process->Handles().GetAs<setupapi::DeviceInfoSet>(DeviceInfoSet)) {

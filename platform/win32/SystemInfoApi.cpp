@@ -78,6 +78,24 @@ const std::map<DWORD, const char*>& SystemMessages() {
         {ERROR_NO_MEDIA_IN_DRIVE, "No media in drive."},
         {ERROR_NOT_FOUND, "Element not found."},
         {ERROR_DEVICE_NOT_CONNECTED, "The device is not connected."},
+        // The file systems' refusals.
+        {ERROR_CANNOT_MAKE, "The directory or file cannot be created."},
+        {ERROR_DISK_FULL, "There is not enough space on the disk."},
+        {ERROR_NEGATIVE_SEEK, "An attempt was made to move the file pointer before the beginning of the file."},
+        {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
+        {ERROR_LABEL_TOO_LONG,
+         "The volume label you entered exceeds the label character limit of the target file system."},
+        {ERROR_FILENAME_EXCED_RANGE, "The filename or extension is too long."},
+        {ERROR_DIRECTORY, "The directory name is invalid."},
+        {ERROR_HANDLE_EOF, "Reached the end of the file."},
+        {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system.\r\nPlease make sure that "
+                                    "all required file system drivers are loaded and that the volume is not corrupted."},
+        {ERROR_FILE_INVALID,
+         "The volume for a file has been externally altered so that the opened file is no longer valid."},
+        {ERROR_MEDIA_CHANGED, "The media in the drive may have changed."},
+        {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
+        {ERROR_FILE_CORRUPT, "The file or directory is corrupted and unreadable."},
+        {ERROR_DISK_CORRUPT, "The disk structure is corrupted and unreadable."},
     };
     return texts;
 }

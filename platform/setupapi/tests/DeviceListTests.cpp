@@ -143,6 +143,9 @@ TEST(DeviceListTests, NineXIdListsBecomeMultiStrings) {
     const char expected[] = "VRZ-OLA_VRZ-OLA_440U0_D0_\0GenDisk\0";
     EXPECT_EQ(needed, sizeof expected);
     EXPECT_EQ(std::memcmp(ids, expected, sizeof expected), 0);
+    char id[64];
+    ASSERT_TRUE(SetupDiGetDeviceInstanceIdA(set, &data, id, sizeof id, &needed));
+    EXPECT_STREQ(id, "SCSI\\VRZ-OLA_VRZ-OLA_440U0_D0_\\PNP0");
     SetupDiDestroyDeviceInfoList(set);
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "FatLayout.h"
+#include "HostTools.h"
 #include "ImageMap.h"
 #include "TestImages.h"
 
@@ -79,7 +80,7 @@ TEST_F(DrawnMedia, EachBlockIsDrawnAsWhatTheHostMakesOfIt) {
     EXPECT_EQ(view.systemTags, tags);
 }
 
-// Independent readers: python's XML parser and, where installed, librsvg.
+// Independent readers: python's XML parser and librsvg.
 TEST_F(DrawnMedia, SvgParsesAndItsLegendCountsTheKinds) {
     ScratchFolder folder;
     const fs::path image = builder_.Save(folder / "a&b <player>.nand");
@@ -100,22 +101,21 @@ TEST_F(DrawnMedia, SvgParsesAndItsLegendCountsTheKinds) {
     }
     EXPECT_NE(s.find("<title>block 21: unreadable</title>"), std::string::npos);
 
-    if (fixtures::OnPath("python3")) {
-        const auto run = fixtures::RunTool(
-            "python3 -c \"import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); "
-            "print(d.documentElement.tagName, len(d.getElementsByTagName('rect')))\" " +
-            fixtures::Quoted(svg));
-        ASSERT_EQ(run.exitCode, 0) << run.Text();
-        ASSERT_EQ(run.lines.size(), 1u);
-        EXPECT_EQ(run.lines[0].rfind("svg ", 0), 0u) << run.lines[0];
-    }
-    if (fixtures::OnPath("rsvg-convert")) {
-        const fs::path png = folder / "map.png";
-        const auto run =
-            fixtures::RunTool("rsvg-convert -o " + fixtures::Quoted(png) + " " + fixtures::Quoted(svg));
-        EXPECT_EQ(run.exitCode, 0) << run.Text();
-        EXPECT_GT(fs::file_size(png), 1000u);
-    }
+    const std::string python = hosttools::Require("python3", "python3");
+    const std::string rsvg = hosttools::Require("rsvg-convert", "librsvg2-bin");
+    if (python.empty() || rsvg.empty()) return;
+    const auto parsed =
+        fixtures::RunTool(python +
+                          " -c \"import sys, xml.dom.minidom as m; d = m.parse(sys.argv[1]); "
+                          "print(d.documentElement.tagName, len(d.getElementsByTagName('rect')))\" " +
+                          fixtures::Quoted(svg));
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.Text();
+    ASSERT_EQ(parsed.lines.size(), 1u);
+    EXPECT_EQ(parsed.lines[0].rfind("svg ", 0), 0u) << parsed.lines[0];
+    const fs::path png = folder / "map.png";
+    const auto drawn = fixtures::RunTool(rsvg + " -o " + fixtures::Quoted(png) + " " + fixtures::Quoted(svg));
+    EXPECT_EQ(drawn.exitCode, 0) << drawn.Text();
+    EXPECT_GT(fs::file_size(png), 1000u);
 }
 
 TEST(FlashMapErrors, RefusesWhatIsNoFlashImageAndWritesNothing) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "HostTools.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,9 +60,10 @@ class ImageMapCommand : public ::testing::Test {
                svg.string() + "'";
     }
     void ExpectSvgParses(const fs::path& svg) {
-        if (std::system("command -v python3 > /dev/null 2>&1") != 0) return;
+        const std::string python = hosttools::Require("python3", "python3");
+        if (python.empty()) return;
         const std::string check =
-            "python3 -c \"import sys, xml.dom.minidom as m; m.parse(sys.argv[1])\" '" + svg.string() + "'";
+            python + " -c \"import sys, xml.dom.minidom as m; m.parse(sys.argv[1])\" '" + svg.string() + "'";
         EXPECT_EQ(std::system(check.c_str()), 0) << svg;
     }
 
