@@ -252,3 +252,39 @@ TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace scsitest;
+
+// A request whose erase the player takes far too long for: the port's time-out aborts it and resets the
+// bus. The reset completes the request once; the chain that still runs answers busy until it ends, and the
+// disk is served again afterwards.
+TEST(MiniportResetTest, ABusResetDuringAChainCompletesTheRequestOnce) {
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(rig.Ready(disk));
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    player::NandTiming slow = flash.Timing();
+    const player::NandTiming normal = slow;
+    slow.blockErase = sim::Seconds(5);
+    flash.SetTiming(slow);
+    std::vector<UCHAR> cdb(10, 0);
+    cdb[0] = SCSIOP_WRITE;
+    ScsiWriteBe16(&cdb[7], 1);
+    SrbOutcome reset;
+    rig.M().Call([&] {
+        auto data = Pattern(512, 9);
+        reset = Rig::SrbHere(disk, cdb, 512, SRB_FLAGS_DATA_OUT, data, 18, SRB_FUNCTION_EXECUTE_SCSI, 1);
+    });
+    EXPECT_EQ(SRB_STATUS(reset.srbStatus), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(reset.status, STATUS_DEVICE_BUSY);
+    flash.SetTiming(normal);
+    rig.M().Settle(sim::Seconds(8));
+    // The player came through; the disk answers again (after it reports the change).
+    EXPECT_TRUE(rig.Ready(rig.Disk()));
+    EXPECT_EQ(rig.Read(rig.Disk(), 0, 1).srbStatus, SRB_STATUS_SUCCESS);
+}
+
+}  // namespace
