@@ -14,6 +14,20 @@ std::vector<UCHAR> Inquiry(UCHAR evpd, UCHAR page, UCHAR allocation) {
     return {SCSIOP_INQUIRY, evpd, page, 0, allocation, 0};
 }
 
+// The hand-over words as a user program sets them through the USB driver.
+void SetUserData(Rig& rig, ULONG lockOut, ULONG mediaChanged) {
+    rig.M().Call([&] {
+        HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0, &got,
+                                    nullptr));
+        CloseHandle(h);
+    });
+}
+
 class MiniportTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -69,7 +83,10 @@ TEST(MiniportSerialTest, VitalProductPages) {
     EXPECT_EQ(other.Asc(), SCSI_ADSENSE_INVALID_CDB);
 }
 
-TEST_F(MiniportTest, FirstTestUnitReadyReportsTheChangeThenSucceeds) {
+TEST_F(MiniportTest, AMediumChangeIsReportedOnceThenTheDiskWorks) {
+    // The system's disk class has mapped the medium at its start; a format by a program changes it.
+    ASSERT_TRUE(rig.Ready(disk));
+    SetUserData(rig, 0, 1);
     auto first = rig.TestUnitReady(disk);
     EXPECT_EQ(first.scsiStatus, SCSISTAT_CHECK_CONDITION);
     EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
@@ -116,8 +133,12 @@ TEST_F(MiniportTest, TransferRangeChecks) {
 }
 
 TEST_F(MiniportTest, ModeSenseBuildsItsReplyAndHonoursTheAllocation) {
+    // While a program holds the device the medium is not mapped.
+    SetUserData(rig, 1, 0);
+    rig.Read(disk, 0, 1);
     EXPECT_EQ(rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x3F, 0, 52, 0}, 52).Key(), SCSI_SENSE_NOT_READY)
         << "unmapped";
+    SetUserData(rig, 0, 0);
     ASSERT_TRUE(rig.Ready(disk));
     auto page8 = rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x08, 0, 52, 0}, 52);
     EXPECT_EQ(page8.srbStatus, SRB_STATUS_SUCCESS);
@@ -142,13 +163,14 @@ TEST_F(MiniportTest, RequestSense) {
     EXPECT_EQ(rig.Srb(disk, {SCSIOP_REQUEST_SENSE, 0, 0, 0, 13, 0}, 13).srbStatus,
               SRB_STATUS_INVALID_REQUEST);
     // Without a sense buffer the sense of a failed request is kept for the REQUEST SENSE that follows.
-    auto failed = rig.Srb(disk, {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, 0, {}, 0);
+    ASSERT_TRUE(rig.Ready(disk));
+    auto failed = rig.Srb(disk, {SCSIOP_FORMAT_UNIT, 0, 0, 0, 0, 0}, 0, 0, {}, 0);
     EXPECT_EQ(SRB_STATUS(failed.srbStatus), SRB_STATUS_ERROR);
     EXPECT_EQ(failed.scsiStatus, SCSISTAT_CHECK_CONDITION);
     auto sense = rig.Srb(disk, {SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18);
     ASSERT_EQ(sense.srbStatus, SRB_STATUS_SUCCESS);
-    EXPECT_EQ(sense.data[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
-    EXPECT_EQ(sense.data[12], SCSI_ADSENSE_MEDIUM_CHANGED);
+    EXPECT_EQ(sense.data[2] & 0x0F, SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(sense.data[12], SCSI_ADSENSE_ILLEGAL_COMMAND);
 }
 
 TEST_F(MiniportTest, UnsupportedOpcodesAndFunctions) {
@@ -166,24 +188,12 @@ TEST_F(MiniportTest, UnsupportedOpcodesAndFunctions) {
 
 TEST_F(MiniportTest, HandOverToAUserProgram) {
     ASSERT_TRUE(rig.Ready(disk));
-    auto setUserData = [&](ULONG lockOut, ULONG mediaChanged) {
-        rig.M().Call([&] {
-            HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-            ASSERT_NE(h, INVALID_HANDLE_VALUE);
-            drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
-            DWORD got = 0;
-            EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0,
-                                        &got, nullptr));
-            CloseHandle(h);
-        });
-    };
-    setUserData(1, 0);
+    SetUserData(rig, 1, 0);
     auto held = rig.Read(disk, 0, 1);
     EXPECT_EQ(held.Key(), SCSI_SENSE_NOT_READY);
     EXPECT_EQ(held.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
     // Released after a format: the change is reported once, then the disk works again.
-    setUserData(0, 1);
+    SetUserData(rig, 0, 1);
     EXPECT_EQ(rig.TestUnitReady(disk).Key(), SCSI_SENSE_UNIT_ATTENTION);
     EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(rig.Read(disk, 0, 1).srbStatus, SRB_STATUS_SUCCESS);
@@ -239,6 +249,42 @@ TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
             {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, framed))
             << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace scsitest;
+
+// A request whose erase the player takes far too long for: the port's time-out aborts it and resets the
+// bus. The reset completes the request once; the chain that still runs answers busy until it ends, and the
+// disk is served again afterwards.
+TEST(MiniportResetTest, ABusResetDuringAChainCompletesTheRequestOnce) {
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(rig.Ready(disk));
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    player::NandTiming slow = flash.Timing();
+    const player::NandTiming normal = slow;
+    slow.blockErase = sim::Seconds(5);
+    flash.SetTiming(slow);
+    std::vector<UCHAR> cdb(10, 0);
+    cdb[0] = SCSIOP_WRITE;
+    ScsiWriteBe16(&cdb[7], 1);
+    SrbOutcome reset;
+    rig.M().Call([&] {
+        auto data = Pattern(512, 9);
+        reset = Rig::SrbHere(disk, cdb, 512, SRB_FLAGS_DATA_OUT, data, 18, SRB_FUNCTION_EXECUTE_SCSI, 1);
+    });
+    EXPECT_EQ(SRB_STATUS(reset.srbStatus), SRB_STATUS_BUS_RESET);
+    EXPECT_EQ(reset.status, STATUS_DEVICE_BUSY);
+    flash.SetTiming(normal);
+    rig.M().Settle(sim::Seconds(8));
+    // The player came through; the disk answers again (after it reports the change).
+    EXPECT_TRUE(rig.Ready(rig.Disk()));
+    EXPECT_EQ(rig.Read(rig.Disk(), 0, 1).srbStatus, SRB_STATUS_SUCCESS);
 }
 
 }  // namespace

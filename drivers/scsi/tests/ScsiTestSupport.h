@@ -144,7 +144,8 @@ class Rig {
 
     // The same on a thread of the machine that is already running (no thread of its own per request).
     static SrbOutcome SrbHere(PDEVICE_OBJECT disk, const std::vector<UCHAR>& cdb, ULONG length, UCHAR flags,
-                              const std::vector<UCHAR>& out, UCHAR senseLength, UCHAR function) {
+                              const std::vector<UCHAR>& out, UCHAR senseLength, UCHAR function,
+                              ULONG timeOutSeconds = 10) {
         SrbOutcome o;
         {
             SCSI_REQUEST_BLOCK srb{};
@@ -159,7 +160,7 @@ class Rig {
             srb.DataTransferLength = length;
             srb.SenseInfoBuffer = senseLength ? sense.data() : nullptr;
             srb.SenseInfoBufferLength = senseLength;
-            srb.TimeOutValue = 10;
+            srb.TimeOutValue = timeOutSeconds;
             KEVENT event;
             KeInitializeEvent(&event, NotificationEvent, FALSE);
             IO_STATUS_BLOCK iosb{};
