@@ -5,8 +5,8 @@
 #include "FileSystem.h"
 #include "FileSystems.h"
 #include "InstalledSuite.h"
-#include "KvScsi.h"
 #include "Kernel.h"
+#include "KvScsi.h"
 #include "KvUsbDrivers.h"
 #include "Player.h"
 #include "PlayerSettings.h"
@@ -15,6 +15,8 @@
 #include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
+#include "Win9xDiskServices.h"
+#include "winsvc.h"
 
 namespace machine {
 
@@ -98,8 +100,17 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
     return installed;
 }
 
+namespace {
+BootOptions& DefaultBootOptions() {
+    static BootOptions options;
+    return options;
+}
+}  // namespace
+
+void Machine::SetDefaultBootOptions(BootOptions options) { DefaultBootOptions() = std::move(options); }
+
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
-    return Boot(folder, error, BootOptions{});
+    return Boot(folder, error, DefaultBootOptions());
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error,
@@ -132,6 +143,12 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    setupapi::RemoveServicesMarkedForDeletion(*system_);
+    // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
+    win9x::InstallVwin32Device(*system_);
+    if (win32::Is9xFamily(description_.os) && description_.extra.value("aspiLayer", true)) {
+        win9x::RegisterAspiModule(*system_);
+    }
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // The system's storage stack and the file systems its volumes mount.
     Call([&] {
@@ -261,6 +278,8 @@ bool Machine::Shutdown(std::string* error) {
         system_->EndHostProcess(*hostProcess_, 0);
     });
     scheduler_.Shutdown();
+    // A capture outlives the machine; nothing is recorded once every thread has ended.
+    if (bus_) bus_->SetTraceSink(nullptr);
     if (!flushed && saved) *error = "a drive's cached data could not be written to its medium";
     return saved && flushed;
 }
