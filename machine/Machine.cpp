@@ -4,6 +4,8 @@
 
 #include "FileSystem.h"
 #include "FileSystems.h"
+#include "GolxhookSetup.h"
+#include "InstallParams.h"
 #include "InstalledSuite.h"
 #include "Kernel.h"
 #include "KvScsi.h"
@@ -11,6 +13,7 @@
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "ShellModules.h"
 #include "StorageStack.h"
 #include "SuitePrograms.h"
 #include "UsbBus.h"
@@ -161,6 +164,14 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         return false;
     }
     drivers::scsi::RegisterDriverImage(*kernel_);
+    // The shell's modules: shell32 with its menus in the user's language, the shell extension where setup
+    // put it.
+    Call([&] {
+        shell32::InstallShell32Module(*system_);
+        auto folder = system_->Registry().GetString(win32::RegistryRoot::LocalMachine, kParamsKeyPath,
+                                                    kInstallFolderValue);
+        win32::RegisterModule(*system_, golxhook::ModuleImage(folder ? *folder : kDefaultInstallFolder));
+    });
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);

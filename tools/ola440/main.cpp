@@ -20,8 +20,10 @@
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
+#include "ExplorerCommands.h"
 #include "PlayerCommands.h"
 #include "PlayerSettings.h"
+#include "RunCommand.h"
 #include "UpdateCommands.h"
 
 namespace fs = std::filesystem;
@@ -345,10 +347,13 @@ int main(int argc, char** argv) {
     cli::DiscoveryCommands discovery;
     cli::AddDiscoveryCommands(app, &discovery);
 
+    cli::ExplorerCommands explorer(app);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
+    cli::AddRunCommand(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
@@ -399,6 +404,7 @@ int main(int argc, char** argv) {
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
     if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
+    if (explorer.Chosen()) return WithMachine(o, [&](machine::Machine& m) { return explorer.Run(m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }

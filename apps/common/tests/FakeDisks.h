@@ -280,7 +280,7 @@ inline void Vwin32::Install(win32::System& system) {
     });
 }
 
-// SCSI adapters as "ScsiN:" device files; target 0 answers INQUIRY as the player or as another disk.
+// SCSI disks as "PhysicalDriveN" device files (from 1); each answers INQUIRY as the player or another disk.
 struct ScsiTarget {
     std::string vendorProduct = "ZOLTA   OLA 440 Player  ";
     std::string revision = "1.00";
@@ -320,7 +320,7 @@ inline void ServeAdapters(win32::System& system, std::vector<ScsiTarget>* target
     system.AddDeviceNamespace([targets](const std::string& name, DWORD, DWORD, DWORD, DWORD,
                                         DWORD*) -> std::shared_ptr<win32::FileObject> {
         for (size_t i = 0; i < targets->size(); ++i) {
-            if (win32::ToLower(name) == "scsi" + std::to_string(i) + ":") {
+            if (win32::ToLower(name) == "physicaldrive" + std::to_string(i + 1)) {
                 return std::make_shared<AdapterFile>(&(*targets)[i]);
             }
         }

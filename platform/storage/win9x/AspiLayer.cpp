@@ -1,6 +1,7 @@
-// WNASPI32.DLL: host adapter n is the machine's SCSI adapter "ScsiN:"; commands go to its target 0, LUN 0
-// through SCSI pass-through. Requests complete before SendASPI32Command returns; a request that asked for
-// event notification still answers "pending" and finds its event set, as callers of the real layer expect.
+// WNASPI32.DLL: one host adapter per SCSI disk of the machine ("PhysicalDriveN", in disk order; each
+// player's disk sits on an adapter of its own); commands go to its target 0, LUN 0 through SCSI
+// pass-through. Requests complete before SendASPI32Command returns; a request that asked for event
+// notification still answers "pending" and finds its event set, as callers of the real layer expect.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -15,23 +16,32 @@ namespace win9x {
 
 namespace {
 
-constexpr BYTE kMaxAdapters = 8;
+constexpr int kMaxDiskNumber = 32;
 
-HANDLE OpenAdapter(BYTE n) {
-    char name[16];
-    std::snprintf(name, sizeof name, "\\\\.\\Scsi%u:", n);
+HANDLE OpenDisk(int number) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\\\\.\\PhysicalDrive%d", number);
     return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
 }
 
-BYTE AdapterCount() {
-    BYTE n = 0;
-    for (; n < kMaxAdapters; ++n) {
-        HANDLE h = OpenAdapter(n);
-        if (h == INVALID_HANDLE_VALUE) break;
+// The disk numbers present now, in order: host adapter n is the n-th of them.
+std::vector<int> AdapterDisks() {
+    std::vector<int> disks;
+    for (int number = 0; number < kMaxDiskNumber; ++number) {
+        HANDLE h = OpenDisk(number);
+        if (h == INVALID_HANDLE_VALUE) continue;
         CloseHandle(h);
+        disks.push_back(number);
     }
-    return n;
+    return disks;
+}
+
+BYTE AdapterCount() { return static_cast<BYTE>(AdapterDisks().size()); }
+
+HANDLE OpenAdapter(BYTE n) {
+    std::vector<int> disks = AdapterDisks();
+    return n < disks.size() ? OpenDisk(disks[n]) : INVALID_HANDLE_VALUE;
 }
 
 DWORD GetASPI32SupportInfo() {
@@ -106,7 +116,7 @@ DWORD SendASPI32Command(void* request) {
             std::memcpy(srb->HA_ManagerId, "ASPI for WIN32", 14);
             std::memset(srb->HA_Identifier, 0, sizeof srb->HA_Identifier);
             if (srb->SRB_HaId < count)
-                std::snprintf(reinterpret_cast<char*>(srb->HA_Identifier), 16, "Scsi%u", srb->SRB_HaId);
+                std::snprintf(reinterpret_cast<char*>(srb->HA_Identifier), 16, "Adapter %u", srb->SRB_HaId);
             srb->SRB_Status = srb->SRB_HaId < count || srb->SRB_HaId == 0 ? SS_COMP : SS_INVALID_HA;
             return srb->SRB_Status;
         }

@@ -1,8 +1,8 @@
 // The Windows 95/98/ME disk services of a machine: the VWIN32 device ("\\.\vwin32", its MS-DOS block-device
 // controls and absolute disk transfers over the machine's volumes) and the ASPI layer ("WNASPI32.DLL", one
-// host adapter per SCSI adapter, reached through the adapter's "ScsiN:" device). Both work on the machine's
-// device files: a volume as "X:" (volume controls, transfers from the volume's first sector), an adapter as
-// "ScsiN:" (SCSI pass-through to target 0, LUN 0).
+// host adapter per SCSI disk). Both work on the machine's device files: a volume as "X:" (volume controls,
+// transfers from the volume's first sector), a disk as "PhysicalDriveN" (SCSI pass-through, which the disk
+// hands to its adapter's target).
 #pragma once
 
 #include "Win32System.h"

@@ -115,14 +115,14 @@ class AdapterFile : public win32::FileObject {
     Adapter* a_;
 };
 
-// "E:" and "ScsiN:" in the machine's device namespace.
+// "E:" and the disks "PhysicalDrive1" on in the machine's device namespace.
 inline void Serve(win32::System& system, Disk* disk, std::vector<Adapter>* adapters) {
     system.AddDeviceNamespace([=](const std::string& name, DWORD, DWORD, DWORD, DWORD,
                                   DWORD*) -> std::shared_ptr<win32::FileObject> {
         std::string lower = win32::ToLower(name);
         if (disk && lower == "e:") return std::make_shared<VolumeFile>(disk);
         for (size_t i = 0; adapters && i < adapters->size(); ++i) {
-            if (lower == "scsi" + std::to_string(i) + ":")
+            if (lower == "physicaldrive" + std::to_string(i + 1))
                 return std::make_shared<AdapterFile>(&(*adapters)[i]);
         }
         return nullptr;
