@@ -280,6 +280,9 @@ bool Machine::Save(std::string* error) {
 bool Machine::Shutdown(std::string* error) {
     if (down_) return true;
     down_ = true;
+    // What the drives cache reaches their media before the flashes are saved and the devices go.
+    bool flushed = true;
+    if (kernel_) Call([&] { flushed = FlushFileSystems(*kernel_); });
     bool saved = Save(error);
     Call([&] {
         if (kernel_) kernel_->Shutdown();
@@ -288,7 +291,8 @@ bool Machine::Shutdown(std::string* error) {
     scheduler_.Shutdown();
     // A capture outlives the machine; nothing is recorded once every thread has ended.
     if (bus_) bus_->SetTraceSink(nullptr);
-    return saved;
+    if (!flushed && saved) *error = "a drive's cached data could not be written to its medium";
+    return saved && flushed;
 }
 
 }  // namespace machine
