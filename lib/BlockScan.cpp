@@ -90,6 +90,7 @@ bool EraseSucceeded(LibraryState& state, BYTE media, std::uint32_t block, std::u
 }
 
 void FreeMediaBuffers(MediaState& media) {
+    media.scanned = false;
     FreePages(media.blockStatus);
     FreePages(media.transferBuffer);
     media.blockCount = 0;
@@ -100,6 +101,7 @@ bool ScanBlocks(LibraryState& state, BYTE media, SizeCode sizeCode, std::span<co
     if (media != 0) return false;
     MediaState& ms = state.mediaStates[media];
     ms.sizeCode = sizeCode;
+    ms.scanned = false;
     ms.systemBlockCount = 0;
     // Nothing of an earlier scan may pass for this one's result.
     ms.cisBlock = 0;
@@ -154,6 +156,7 @@ bool ScanBlocks(LibraryState& state, BYTE media, SizeCode sizeCode, std::span<co
 
     ms.systemBlockCount = CountSystemBlocks(ms.Blocks());
     ms.firstReservedBlock = FindFirstReservedBlock(ms.Blocks(), RegistryReservedBlocks(pagesPerBlock));
+    ms.scanned = true;
     return true;
 }
 

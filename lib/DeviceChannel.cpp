@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "Win32System.h"
 
@@ -54,28 +56,46 @@ VOID WINAPI TransferDone(DWORD errorCode, DWORD transferred, LPOVERLAPPED record
     const auto expected = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record->hEvent));
     const ULONG_PTR ok = errorCode == ERROR_SUCCESS && transferred == expected ? 1 : 0;
     record->hEvent = reinterpret_cast<HANDLE>(ok);
-    if (LibraryState* state = CurrentLibraryState()) {
+    LibraryState* state = CurrentLibraryState();
+    if (!state) return;
+    HANDLE orphanedEvent = nullptr;
+    BYTE* orphanedBuffer = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(state->transferGuard);
         state->transferPending = false;
-        SetEvent(state->completionEvent);
+        std::swap(orphanedEvent, state->orphanedEvent);
+        std::swap(orphanedBuffer, state->orphanedBuffer);
     }
+    // A close from another thread left these to this transfer; nothing of the connection is left to wake.
+    if (orphanedEvent || orphanedBuffer) {
+        if (orphanedBuffer) VirtualFree(orphanedBuffer, 0, MEM_RELEASE);
+        if (orphanedEvent) CloseHandle(orphanedEvent);
+        return;
+    }
+    if (state->completionEvent) SetEvent(state->completionEvent);
 }
 
 // A cancelled transfer still owns the record, the event and its buffer until its routine has run; if the
 // routine ran later, in the next transfer's wait, it would answer for that transfer and every later reply
-// would be one off.
-void AwaitCompletionRoutine(LibraryState& state) {
+// would be one off. Only the issuing thread can run the routine, and only for a bounded time: a transfer
+// whose routine never comes stays pending, and later transfers are refused while it owns the record.
+bool AwaitCompletionRoutine(LibraryState& state) {
+    const DWORD start = GetTickCount();
     while (state.transferPending) {
-        if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) break;
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= kCancelledTransferWaitMs) break;
+        if (SleepEx(kCancelledTransferWaitMs - elapsed, TRUE) != WAIT_IO_COMPLETION) break;
     }
+    return !state.transferPending;
 }
 
 // Waits alertably for the transfer's routine, at most the transfer timeout in all.
-bool AwaitTransfer(LibraryState& state) {
+bool AwaitTransfer(LibraryState& state, HANDLE event) {
     const DWORD start = GetTickCount();
     while (state.transferPending) {
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed >= kTransferTimeoutMs) break;
-        const DWORD wait = WaitForSingleObjectEx(state.completionEvent, kTransferTimeoutMs - elapsed, TRUE);
+        const DWORD wait = WaitForSingleObjectEx(event, kTransferTimeoutMs - elapsed, TRUE);
         if (wait != WAIT_IO_COMPLETION) break;  // only an APC is a reason to wait on
     }
     return !state.transferPending;
@@ -100,10 +120,14 @@ BOOL Transfer(LibraryState& state, bool read, void* buffer, DWORD length) {
         target = state.bounceBuffer;
     }
 
+    // A close from another thread may take these from the state while this transfer waits.
+    const HANDLE event = state.completionEvent;
+    BYTE* const bounce = state.bounceBuffer;
     OVERLAPPED& record = state.transferRecord;
     record = {};
     record.hEvent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(requested));
-    ResetEvent(state.completionEvent);
+    ResetEvent(event);
+    state.transferThread = GetCurrentThreadId();
     state.transferPending = true;
     const BOOL started = read ? ReadFileEx(state.device, target, requested, &record, TransferDone)
                               : WriteFileEx(state.device, target, requested, &record, TransferDone);
@@ -111,26 +135,44 @@ BOOL Transfer(LibraryState& state, bool read, void* buffer, DWORD length) {
         state.transferPending = false;
         return FALSE;
     }
-    if (!AwaitTransfer(state)) {
-        CancelIo(state.device);
+    if (!AwaitTransfer(state, event)) {
+        if (state.device != INVALID_HANDLE_VALUE) CancelIo(state.device);
         AwaitCompletionRoutine(state);
         return FALSE;
     }
+    // Closed under this transfer: its buffers belonged to the closed connection.
+    if (state.completionEvent != event) return FALSE;
     const bool ok = reinterpret_cast<ULONG_PTR>(record.hEvent) == 1;
-    if (ok && rounded) std::memcpy(buffer, state.bounceBuffer, length);
+    if (ok && rounded) std::memcpy(buffer, bounce, length);
     return ok ? TRUE : FALSE;
 }
 
-// Releases handle, buffer and event; the result is that of closing the handle (0 without one).
+// Releases handle, buffer and event; the result is that of closing the handle (0 without one). A transfer
+// still pending keeps the event and the buffer: its routine frees them when it runs.
 BOOL ReleaseConnection(LibraryState& state) {
     BOOL closed = FALSE;
     if (state.device != INVALID_HANDLE_VALUE) closed = CloseHandle(state.device);
     state.device = INVALID_HANDLE_VALUE;
-    if (state.bounceBuffer) VirtualFree(state.bounceBuffer, 0, MEM_RELEASE);
-    state.bounceBuffer = nullptr;
-    if (state.completionEvent) CloseHandle(state.completionEvent);
+    HANDLE event = state.completionEvent;
+    BYTE* buffer = state.bounceBuffer;
     state.completionEvent = nullptr;
-    state.transferPending = false;
+    state.bounceBuffer = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(state.transferGuard);
+        if (state.transferPending) {
+            // An earlier orphan's routine never came; its buffers stay with it.
+            if (!state.orphanedEvent && !state.orphanedBuffer) {
+                state.orphanedEvent = event;
+                state.orphanedBuffer = buffer;
+                event = nullptr;
+                buffer = nullptr;
+            }
+        }
+    }
+    if (buffer) VirtualFree(buffer, 0, MEM_RELEASE);
+    if (event) CloseHandle(event);
+    // The packet flavour belongs to the device of this connection.
+    state.dccVersion = 0;
     return closed;
 }
 
@@ -183,7 +225,9 @@ BOOL CloseConnection(LibraryState& state) {
     if (state.device != INVALID_HANDLE_VALUE) {
         if (state.transferPending) {
             CancelIo(state.device);
-            AwaitCompletionRoutine(state);
+            // The routine is queued to the thread that started the transfer; only that thread can wait
+            // for it. Another thread's close leaves the transfer to finish on its own thread.
+            if (state.transferThread == GetCurrentThreadId()) AwaitCompletionRoutine(state);
         }
         _USER_DATA userData{};
         if (GetUserData(state, &userData) && userData.lockOut != 0) {

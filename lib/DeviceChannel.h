@@ -25,6 +25,9 @@ static_assert(IOCTL_KV_GET_USER_DATA == 0x222000 && IOCTL_KV_SET_USER_DATA == 0x
 
 constexpr int kDeviceInstances = 100;
 constexpr DWORD kTransferTimeoutMs = 1000;
+// How long a cancelled transfer's routine is waited for; a driver that never completes the cancelled
+// request must not hang the caller for good.
+constexpr DWORD kCancelledTransferWaitMs = 5000;
 constexpr DWORD kReplyPacketSize = 64;
 constexpr DWORD kReconfigureAttempts = 11;
 constexpr DWORD kReconfigureDelayMs = 250;
@@ -42,7 +45,8 @@ std::string DeviceFileName(bool ntOrMe, DEVICE_STATUS mode, int instance);
 // Opens the device file (instance 0..99 in turn with scan), creates the completion event and allocates
 // the bounce buffer. With takeOver, sets the driver's record so that the miniport is shut out.
 BOOL OpenConnection(LibraryState& state, int instance, bool scan, DEVICE_STATUS mode, bool takeOver);
-// Gives the device back (clears lockOut when set) and releases handle, event and buffer.
+// Gives the device back (clears lockOut when set) and releases handle, event and buffer. A transfer still
+// pending on another thread is cancelled and keeps its event and buffer until its routine runs there.
 BOOL CloseConnection(LibraryState& state);
 
 BOOL GetUserData(LibraryState& state, _USER_DATA* userData);

@@ -73,7 +73,6 @@ VersionWords VersionOfS9(const Record& record) {
     return words;
 }
 
-
 std::uint32_t WordAt(std::span<const std::uint8_t> bytes, std::size_t k) {
     std::uint32_t word = 0;
     for (std::size_t i = 0; i < 3 && 3 * k + i < bytes.size(); ++i)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <mutex>
 
 #include "KvMp3.h"
 #include "MediaState.h"
@@ -34,8 +36,17 @@ struct LibraryState {
     BYTE* bounceBuffer = nullptr;  // kBounceBufferSize bytes, for reads that are not whole 64-byte packets
     // Shared by every transfer. Its event slot carries the requested byte count in and the success flag out.
     OVERLAPPED transferRecord{};
-    // A started transfer whose completion routine has not run yet.
-    bool transferPending = false;
+    // A started transfer whose completion routine has not run yet. Another thread's close reads it while
+    // the issuing thread waits, so it is atomic.
+    std::atomic<bool> transferPending{false};
+    // The thread that started the pending transfer: its completion routine can only run there.
+    std::atomic<DWORD> transferThread{0};
+    // What a close from another thread left to the pending transfer: its event and bounce buffer stay
+    // alive until the issuing thread has seen the routine run (or given up on it).
+    HANDLE orphanedEvent = nullptr;
+    BYTE* orphanedBuffer = nullptr;
+    // Guards the hand-over above against the completion routine; never held across a wait.
+    std::mutex transferGuard;
     // Flash protocol version of the device; selects the direction flags of flash packets.
     DWORD dccVersion = 0;
 

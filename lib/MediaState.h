@@ -21,12 +21,14 @@ struct MediaState {
     DWORD cisBlock = 0;
     DWORD systemBlockCount = 0;    // system blocks counted from the top down to the first good block
     DWORD firstReservedBlock = 0;  // lowest block of the reserved area at the top
+    // Set only by a scan that ran to its end: a table a failed scan left half-built must not pass for one.
+    bool scanned = false;
 
     std::span<std::uint8_t> Blocks() const { return {blockStatus, blockStatus ? blockCount : 0}; }
     std::span<std::uint8_t> Transfer() const {
         return {transferBuffer, transferBuffer ? transferBufferSize : 0};
     }
-    bool HasTable() const { return blockStatus && transferBuffer; }
+    bool HasTable() const { return scanned && blockStatus && transferBuffer; }
     // Whether a block table built for this size code is there to work on.
     bool HasTableFor(SizeCode code) const { return HasTable() && sizeCode == code; }
 };

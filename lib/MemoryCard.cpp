@@ -55,6 +55,12 @@ DWORD FileSystemSectors(DWORD sectors) {
     return 128;
 }
 
+// Progress reaches the programs' monitor as it is, and a bar cannot show more than 100: the steps counted
+// from the last group (and the card quick format's direct use of the library's word) could add more.
+void AddCardProgress(double* progress, double step) {
+    if (progress) *progress = std::min(*progress + step, kFullProgress);
+}
+
 // Clears sectors 0 to count - 1: whole erase groups first, one command each, then the rest written with
 // zeros. Progress goes up by 1 every (groups / 100)-th group, counted down from the last.
 bool ClearSectors(BYTE slot, DWORD count, double* progress) {
@@ -65,7 +71,7 @@ bool ClearSectors(BYTE slot, DWORD count, double* progress) {
     bool ok = true;
     for (DWORD i = 0; i < groups && ok; ++i) {
         ok = KvMp3MMCErase(slot, i * eraseGroup, eraseGroup, nullptr) != FALSE;
-        if (ok && progress && (groups - i) % every == 0) *progress += 1.0;
+        if (ok && (groups - i) % every == 0) AddCardProgress(progress, 1.0);
     }
     Sector zeros{};
     for (DWORD sector = groups * eraseGroup; sector < count && ok; ++sector) {
@@ -220,7 +226,7 @@ BOOL KvMp3MMCFormat(BYTE slot, DWORD sectors, double* progress) {
     BuildCardFirstFatSector(*layout, firstFat);
     const auto write = [&](DWORD sector, const Sector& data) {
         if (!KvMp3MMCWriteBlock(slot, sector, const_cast<BYTE*>(data.data()))) return false;
-        if (progress) *progress += step;
+        AddCardProgress(progress, step);
         return true;
     };
     bool ok = write(0, partition) && write(kCardPartitionStart, boot);

@@ -32,7 +32,8 @@ void InstallFileSystems(nt::Kernel& kernel) {
     storage::SetFileSystemRecognizer(
         kernel,
         [](std::shared_ptr<storage::SectorDevice> volume) -> std::unique_ptr<storage::MountedFileSystem> {
-            auto fat = storage::MountFat(std::move(volume));
+            NTSTATUS status = STATUS_SUCCESS;
+        auto fat = storage::MountFat(std::move(volume), {}, &status);
             if (!fat) return nullptr;
             return std::make_unique<MountedFat>(std::move(fat));
         });

@@ -5,8 +5,9 @@
 #include "FileSystem.h"
 #include "FileSystems.h"
 #include "InstalledSuite.h"
-#include "KvUsbDrivers.h"
+#include "KvScsi.h"
 #include "Kernel.h"
+#include "KvUsbDrivers.h"
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
@@ -97,6 +98,11 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
+    return Boot(folder, error, BootOptions{});
+}
+
+std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error,
+                                       const BootOptions& options) {
     MachineDescription description;
     fs::path descriptionFile = folder / "machine.json";
     if (fs::exists(descriptionFile)) {
@@ -116,13 +122,14 @@ std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* erro
         *error = registryFile.string() + ": " + *error;
         return nullptr;
     }
-    if (!m->Start(error)) return nullptr;
+    if (!m->Start(error, options)) return nullptr;
     return m;
 }
 
-bool Machine::Start(std::string* error) {
+bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
+    if (options.busReady) options.busReady(*bus_);
     Call([&] { controller_ = usb::InstallUsbStack(*kernel_, *bus_); });
     // The system's storage stack and the file systems its volumes mount.
     Call([&] {
@@ -134,6 +141,7 @@ bool Machine::Start(std::string* error) {
         *error = "cannot install the product drivers";
         return false;
     }
+    drivers::scsi::RegisterDriverImage(*kernel_);
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);
@@ -142,7 +150,8 @@ bool Machine::Start(std::string* error) {
             return false;
         }
         if (settings->flashImage.empty()) settings->flashImage = "player" + std::to_string(i) + ".nand";
-        if (fs::path(settings->flashImage).is_relative()) settings->flashImage = (folder_ / settings->flashImage).string();
+        if (fs::path(settings->flashImage).is_relative())
+            settings->flashImage = (folder_ / settings->flashImage).string();
         auto device = player::Player::Create(*settings, &why);
         if (!device) {
             *error = "player " + std::to_string(i) + ": " + why;
@@ -205,7 +214,8 @@ bool Machine::RunProgram(const std::string& commandLine, DWORD* exitCode, std::s
     return Call([&] {
         std::string line = commandLine;
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi)) {
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                            &pi)) {
             *error = "cannot start \"" + commandLine + "\" (error " + std::to_string(GetLastError()) + ")";
             return false;
         }

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Scheduler.h"
 #include "Win32System.h"
@@ -39,14 +38,22 @@ struct MachineDescription {
     static bool FromJson(const nlohmann::json& j, MachineDescription* out, std::string* error);
 };
 
+// What a boot can be asked for beyond the description.
+struct BootOptions {
+    // Called with the bus before any player is plugged: a capture sees every transaction of the boot.
+    std::function<void(usb::Bus&)> busReady;
+};
+
 class Machine {
-public:
+  public:
     // Creates a machine folder with its description (the folder may exist; an existing machine.json is
     // replaced) and, unless told not to, the suite installed as its setup program leaves it.
     static bool Create(const std::filesystem::path& folder, const MachineDescription& description,
                        std::string* error, bool installSuite = true);
     // Boots the machine in a folder (made with defaults when it has no machine.json yet).
     static std::unique_ptr<Machine> Boot(const std::filesystem::path& folder, std::string* error);
+    static std::unique_ptr<Machine> Boot(const std::filesystem::path& folder, std::string* error,
+                                         const BootOptions& options);
 
     ~Machine();
     Machine(const Machine&) = delete;
@@ -75,6 +82,19 @@ public:
         return f();
     }
 
+    // Runs code as a program started from the desktop: the main thread of a new process (its own globals,
+    // as every start of a program has), which ends when the code returns.
+    template <class F>
+    auto CallInNewProcess(const std::string& imageName, F&& f) {
+        auto process = system_->CreateHostProcess(imageName);
+        auto result = [&] {
+            sim::ThreadScope scope(scheduler_, imageName, process.get());
+            return f();
+        }();
+        Call([&] { system_->EndHostProcess(*process, 0); });
+        return result;
+    }
+
     // Starts a program by command line, as the shell would, and waits for it; false when it could not start.
     bool RunProgram(const std::string& commandLine, DWORD* exitCode, std::string* error);
 
@@ -85,9 +105,9 @@ public:
     // Saves, then ends every program and thread of the machine.
     bool Shutdown(std::string* error);
 
-private:
+  private:
     Machine(std::filesystem::path folder, MachineDescription description);
-    bool Start(std::string* error);
+    bool Start(std::string* error, const BootOptions& options = {});
 
     struct PluggedPlayer {
         std::shared_ptr<player::Player> device;

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev dosfstools mtools srecord clang libclang-rt-14-dev)
+          nlohmann-json3-dev libcli11-dev dosfstools mtools srecord tshark clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

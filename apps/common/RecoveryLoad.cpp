@@ -34,7 +34,9 @@ bool IsUsedRecord(std::span<const BYTE> text, size_t at) {
 }
 
 // The code the boot ROM loads a record of this memory type by; other types name their space by address.
-BYTE MemoryCode(int memoryType, BYTE addressLow) { return kvmp3::MemoryCode(memoryType).value_or(addressLow); }
+BYTE MemoryCode(int memoryType, BYTE addressLow) {
+    return kvmp3::MemoryCode(memoryType).value_or(addressLow);
+}
 
 std::unique_ptr<BYTE[]> Allocate(size_t bytes) {
     return std::unique_ptr<BYTE[]>(new (std::nothrow) BYTE[bytes]);
@@ -129,8 +131,14 @@ SRecordStatus ConvertSRecords(std::span<const BYTE> text, std::span<BYTE> buffer
             memoryType = DigitValue(text[at + 7]);
         } else if (type == '1') {
             const size_t dataBytes = count - 3u;
+            // As the firmware images refuse them: a type named by the S0 record that no memory has, and
+            // data that is not a whole number of the memory's words.
+            if (memoryType != kNoMemoryType && !kvmp3::MemoryCode(memoryType))
+                return SRecordStatus::BadRecord;
+            const size_t wordBytes = memoryType == 3 ? 6 : 3;
+            if (dataBytes % wordBytes != 0) return SRecordStatus::BadRecord;
             if (buffer.size() - out < kHeaderBytes + dataBytes) return SRecordStatus::NoRoom;
-            const size_t words = dataBytes / (memoryType == 3 ? 6 : 3);
+            const size_t words = dataBytes / wordBytes;
             BYTE* header = buffer.data() + out;
             header[0] = bytes[1];
             header[1] = bytes[0];

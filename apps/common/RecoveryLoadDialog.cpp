@@ -20,7 +20,16 @@ void RecoveryLoadController::OnInitDialog() {
     view_.ShowCancel(false);
     done_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     stop_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (!done_ || !stop_) CloseEvents();
+    if (!done_ || !stop_) {
+        // Without the done event the timer would never learn that a worker ended, and Cancel would never
+        // come: no worker, no timer, just the failure and the way out.
+        CloseEvents();
+        cancelled_ = true;
+        view_.SetMessageText(texts_.downloadFailed);
+        view_.ShowCancel(true);
+        view_.BringToFront();
+        return;
+    }
     LoadPercent() = 0;
     RecoveryLoadGlobals().isWindows9x = IsWindows9x();
     view_.SetMessageText(texts_.loading);

@@ -142,15 +142,22 @@ bool InstallProductDrivers(nt::Kernel& kernel, win32::OsFlavour os) {
         kernel.InstallDriver({std::string(product) + "&Rev_0000", kRecoveryService, player,
                               "Vantrel VRZ-OLA 440 Mini-MP3-Player (Recovery)"});
     }
-    // Windows 95 and 98 run the vendor protocol with the miniport; ME and the NT family the mass-storage
-    // player with the system's storage driver.
-    const bool vendorProtocol = os == win32::OsFlavour::Win95 || os == win32::OsFlavour::Win98;
-    if (vendorProtocol) {
+    // The vendor-protocol player runs Kvusb and the miniport on every flavour. On Windows 95 and 98 it is
+    // the only personality and is matched by its product ids; elsewhere the mass-storage player shares those
+    // ids as a composite device, so the vendor-protocol player is matched by its single vendor interface.
+    const bool only9x = os == win32::OsFlavour::Win95 || os == win32::OsFlavour::Win98;
+    if (only9x) {
         for (const char* product : products)
             kernel.InstallDriver({product, kKvusbService, player, "Vantrel VRZ-OLA 440 Mini-MP3-Player"});
-        kernel.InstallDriver(
-            {kAdapterDeviceId, kMiniportService, scsiAdapter, "Vantrel VRZ-OLA 440 SCSI Host Adapter"});
     } else {
+        for (const char* vendorInterface :
+             {"USB\\Class_FF&SubClass_00&Prot_00", "USB\\Class_FF&SubClass_01&Prot_00"})
+            kernel.InstallDriver(
+                {vendorInterface, kKvusbService, player, "Vantrel VRZ-OLA 440 Mini-MP3-Player"});
+    }
+    kernel.InstallDriver(
+        {kAdapterDeviceId, kMiniportService, scsiAdapter, "Vantrel VRZ-OLA 440 SCSI Host Adapter"});
+    if (!only9x) {
         for (const char* product : products) {
             kernel.InstallDriver({std::string(product) + "&MI_01", kVendorInterfaceService, vendorInterface,
                                   "Vantrel VRZ-OLA 440 Mini-MP3-Player Interface"});

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "CommandPackets.h"
 #include "DeviceChannel.h"
 #include "ScriptedPlayer.h"
 
@@ -493,6 +494,118 @@ TEST(TimedOutTransfer, IsOverBeforeTheCallReturnsSoLaterRepliesKeepTheirPlace) {
         EXPECT_EQ(reply, (std::array<BYTE, 3>{0x44, 0x55, 0x66}));
         EXPECT_TRUE(KvMp3DDCloseDriver());
     }
+}
+
+// ---------------------------------------------------------------- closing under a pending transfer
+
+struct CloseCall {
+    std::function<BOOL()> close;
+    DWORD afterMs = 0;
+    BOOL result = -1;
+    sim::VTime at = 0;
+};
+
+DWORD WINAPI CloseLater(LPVOID p) {
+    auto* call = static_cast<CloseCall*>(p);
+    Sleep(call->afterMs);
+    call->result = call->close();
+    call->at = sim::CurrentScheduler()->Now();
+    return 0;
+}
+
+TEST(CloseFromAnotherThread, CancelsThePendingTransferAndReturnsAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<BOOL()> open;
+        std::function<BOOL()> close;
+    };
+    const Case cases[] = {
+        {"library layer", [] { return KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_UNAVAILABLE); },
+         KvMp3CloseDriver},
+        {"raw layer", [] { return KvMp3DDOpenDriverNoBlock(0, 0, DEVICE_STATUS_UNAVAILABLE); },
+         KvMp3DDCloseDriver},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        auto player = bench.Plug("VOLA440r0");
+        auto& process = *bench.System().process;
+        const size_t handles = process.Handles().Count();
+        const size_t pages = process.LivePageAllocations();
+        ASSERT_TRUE(c.open());
+
+        // A read the player answers only when it is cancelled; a rounded one, so the bounce buffer is in use.
+        player->answers.push_back({Bytes(64, 0xAA), {.never = true}});
+        CloseCall call{c.close, 100};
+        HANDLE closer = CreateThread(nullptr, 0, CloseLater, &call, 0, nullptr);
+        ASSERT_NE(closer, nullptr);
+        const sim::VTime start = bench.Now();
+        std::array<BYTE, 3> reply{};
+        EXPECT_FALSE(KvMp3DDRead(reply.data(), 3));
+        // The close cut the read short instead of its timeout.
+        EXPECT_EQ(bench.Now() - start, sim::Milliseconds(100));
+        ASSERT_EQ(WaitForSingleObject(closer, 10000), WAIT_OBJECT_0) << "the close hangs";
+        CloseHandle(closer);
+        EXPECT_TRUE(call.result);
+        EXPECT_EQ(call.at - start, sim::Milliseconds(100));
+        EXPECT_EQ(player->PendingCount(), 0u);
+
+        // The channel is closed, nothing of it is left behind, and the next connection works.
+        BYTE packet[3] = {0x0A, 0, 0};
+        EXPECT_FALSE(KvMp3DDWrite(packet, 3));
+        EXPECT_EQ(process.Handles().Count(), handles);
+        EXPECT_EQ(process.LivePageAllocations(), pages);
+        ASSERT_TRUE(c.open());
+        player->answers.push_back({Bytes{1, 2, 3}});
+        EXPECT_TRUE(KvMp3DDWrite(packet, 3));
+        EXPECT_TRUE(KvMp3DDRead(reply.data(), 3));
+        EXPECT_EQ(reply, (std::array<BYTE, 3>{1, 2, 3}));
+        EXPECT_TRUE(c.close());
+    }
+}
+
+TEST(TimedOutTransfer, ADriverThatNeverCompletesTheCancelEndsTheWaitWithFailure) {
+    Bench bench;
+    auto player = bench.Plug("VOLA440r0");
+    ASSERT_TRUE(KvMp3DDOpenDriverNoBlock(0, 0, DEVICE_STATUS_UNAVAILABLE));
+    player->answers.push_back({Bytes(64), {.never = true, .ignoresCancel = true}});
+    auto stuck = std::make_unique<BYTE[]>(64);
+    sim::VTime start = bench.Now();
+    EXPECT_FALSE(KvMp3DDRead(stuck.get(), 64));
+    EXPECT_EQ(bench.Now() - start, sim::Milliseconds(kTransferTimeoutMs + kCancelledTransferWaitMs));
+
+    // The request still owns the record: the close ends after the same bound, later transfers are refused.
+    start = bench.Now();
+    EXPECT_TRUE(KvMp3DDCloseDriver());
+    EXPECT_EQ(bench.Now() - start, sim::Milliseconds(kCancelledTransferWaitMs));
+    ASSERT_TRUE(KvMp3DDOpenDriverNoBlock(0, 0, DEVICE_STATUS_UNAVAILABLE));
+    BYTE packet[3] = {0x0A, 0, 0};
+    const size_t writes = player->writes.size();
+    EXPECT_FALSE(KvMp3DDWrite(packet, 3));
+    EXPECT_EQ(player->writes.size(), writes);
+    EXPECT_TRUE(KvMp3DDCloseDriver());
+}
+
+TEST(DccVersion, EndsWithTheConnection) {
+    Bench bench;
+    auto first = bench.Plug("VOLA440r0");
+    auto second = bench.Plug("VOLA440r1");
+    first->deviceInfo = {{0, 0x101}, {1, 0x102}, {2, 0x100}};
+    ASSERT_TRUE(KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL));
+    EXPECT_EQ(bench.State().dccVersion, 0x102u);
+    ASSERT_TRUE(KvMp3CloseDriver());
+    EXPECT_EQ(bench.State().dccVersion, 0u);
+
+    // Another device opened without the version query speaks the plain packets, not the first one's.
+    ASSERT_TRUE(KvMp3OpenDriverNoBlock(1, DEVICE_STATUS_UNAVAILABLE));
+    second->answers.push_back({Bytes(64)});
+    DWORD codes[1] = {36};
+    DWORD failed = 0;
+    KvMp3GetFlashSizes(codes, &failed);
+    ASSERT_FALSE(second->writes.empty());
+    const CommandPacket plain = FlashInfoPacket(0, 0);
+    EXPECT_EQ(second->writes.front(), Bytes(plain.bytes.begin(), plain.bytes.begin() + plain.length));
+    EXPECT_TRUE(KvMp3CloseDriver());
 }
 
 }  // namespace

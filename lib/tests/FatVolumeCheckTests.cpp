@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "FatLayout.h"
+#include "HostTools.h"
 
 namespace kvmp3 {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
 
 struct ToolRun {
     int exitCode = -1;
@@ -89,9 +79,9 @@ std::vector<VolumeCase> VolumeCases() {
 class FatVolumeCheck : public ::testing::TestWithParam<VolumeCase> {
   protected:
     void SetUp() override {
-        if (!OnPath("fsck.fat") || !OnPath("mdir")) {
-            GTEST_SKIP() << "fsck.fat (dosfstools) or mdir (mtools) not installed";
-        }
+        fsck_ = hosttools::Require("fsck.fat", "dosfstools");
+        mdir_ = hosttools::Require("mdir", "mtools");
+        ASSERT_FALSE(fsck_.empty() || mdir_.empty());
         std::string pattern = (fs::temp_directory_path() / "kvmp3-volume-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -121,6 +111,8 @@ class FatVolumeCheck : public ::testing::TestWithParam<VolumeCase> {
     }
 
     fs::path dir_;
+    std::string fsck_;
+    std::string mdir_;
 };
 
 TEST_P(FatVolumeCheck, ToolsFindAnEmptyValidVolume) {
@@ -134,7 +126,7 @@ TEST_P(FatVolumeCheck, ToolsFindAnEmptyValidVolume) {
     // fsck.fat checks a file that holds the partition alone.
     const fs::path partition = dir_ / "partition.img";
     WriteImage(partition, c.code, partitionSectors, layout.partitionStart, partitionSectors);
-    const ToolRun fsck = RunTool("fsck.fat -n '" + partition.string() + "'");
+    const ToolRun fsck = RunTool(fsck_ + " -n '" + partition.string() + "'");
     const std::string summary = partition.string() + ": 0 files, 0/" + std::to_string(clusters) + " clusters";
     std::vector<std::string> complaints;
     bool summarySeen = false;
@@ -160,7 +152,7 @@ TEST_P(FatVolumeCheck, ToolsFindAnEmptyValidVolume) {
     // mtools reads the volume from the whole disk at the partition's offset.
     const fs::path disk = dir_ / "disk.img";
     WriteImage(disk, c.code, partitionSectors, 0, layout.partitionStart + partitionSectors);
-    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null mdir -i '" + disk.string() + "@@" +
+    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null " + mdir_ + " -i '" + disk.string() + "@@" +
                                  std::to_string(std::uint64_t{layout.partitionStart} * kSectorSize) + "' ::");
     ASSERT_EQ(mdir.exitCode, 0) << Joined(mdir.lines);
     bool noFiles = false;

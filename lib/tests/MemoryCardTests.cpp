@@ -18,6 +18,7 @@
 #include "CardVolume.h"
 #include "CommandPackets.h"
 #include "FlashBackedPlayer.h"
+#include "HostTools.h"
 #include "MemoryCard.h"
 
 namespace kvmp3::testing {
@@ -284,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ClearCase{"WholeCard1MBGroup48", 2048, 48, true, {{0, 47}, {48, 95}}, 42, 2016, 2048}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Progress rises by 1 every (groups / 100)-th group, so a long clear shows about 100 steps.
+// Progress rises by 1 every (groups / 100)-th group, so a long clear shows about 100 steps, and never
+// more than 100 although the steps counted from the last group add up to 102.
 TEST_F(CardTest, MMCEraseAllBlocksReportsProgress) {
     // The 16 MB card in groups of 32: 1024 groups, one step every 10.
     double progress = 0.0;
@@ -295,20 +297,15 @@ TEST_F(CardTest, MMCEraseAllBlocksReportsProgress) {
     EXPECT_TRUE(KvMp3MMCEraseAllBlocks(0, 32768, &progress));
     ASSERT_EQ(seen.size(), 1024u);
     EXPECT_EQ(seen[0], 0.0);
-    EXPECT_EQ(seen.back(), 102.0);
-    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LE(seen[i] - seen[i - 1], 1.0);
+    EXPECT_EQ(seen.back(), 100.0);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LE(seen[i] - seen[i - 1], 1.0);
+        EXPECT_LE(seen[i], 100.0) << "erase " << i;
+    }
     EXPECT_EQ(progress, 100.0);
 }
 
 // ---- the card's FAT volume
-
-bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
 
 struct ToolRun {
     int exitCode = -1;
@@ -405,11 +402,12 @@ TEST_P(MMCFormatVolume, FatFitsItsClustersAndToolsAgree) {
     EXPECT_GE(std::uint64_t{c.fatSectors} * 512 * 8 / c.fatBits, clusters + 2u);
     EXPECT_EQ(Bytes(head.begin() + root * 512, head.end()), Bytes(16 * 512, 0));
 
-    if (!OnPath("fsck.fat") || !OnPath("mdir"))
-        GTEST_SKIP() << "fsck.fat (dosfstools) or mdir (mtools) missing";
+    const std::string fsckTool = hosttools::Require("fsck.fat", "dosfstools");
+    const std::string mdirTool = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(fsckTool.empty() || mdirTool.empty());
     const fs::path partition = Dir() / "partition.img";
     WriteImage(partition, head, 1, n);
-    const ToolRun fsck = RunTool("fsck.fat -n '" + partition.string() + "'");
+    const ToolRun fsck = RunTool(fsckTool + " -n '" + partition.string() + "'");
     const std::string summary = partition.string() + ": 0 files, 0/" + std::to_string(clusters) + " clusters";
     bool summarySeen = false;
     std::vector<std::string> complaints;
@@ -433,7 +431,7 @@ TEST_P(MMCFormatVolume, FatFitsItsClustersAndToolsAgree) {
 
     const fs::path disk = Dir() / "disk.img";
     WriteImage(disk, head, 0, c.sectors);
-    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null mdir -i '" + disk.string() + "@@512' ::");
+    const ToolRun mdir = RunTool("MTOOLSRC=/dev/null " + mdirTool + " -i '" + disk.string() + "@@512' ::");
     ASSERT_EQ(mdir.exitCode, 0) << mdir.text;
     EXPECT_NE(mdir.text.find("No files"), std::string::npos) << mdir.text;
 }
@@ -484,6 +482,24 @@ TEST_F(CardTest, CardMediaSizeQuery) {
     EXPECT_EQ(KvMp3GetFlashSizes(sizeCodes, &failed), ACCESS_DEVICE_FAILED);
     EXPECT_EQ(failed, 1u);
     EXPECT_EQ(sizeCodes[0], 5u);
+}
+
+// The card quick format adds to the library's own progress word, which the monitor reads: with one-sector
+// erase groups the file-system clear takes 128 steps of 1, still shown as at most 100.
+TEST_F(CardTest, CardQuickFormatProgressStaysWithinAHundred) {
+    Insert({.present = true, .sectors = 262144, .eraseGroup = 1});
+    UseCardAsMedia();
+    DWORD failed = 0;
+    ASSERT_EQ(KvMp3GetFlashSizes(sizeCodes, &failed), ACCESS_DEVICE_OK);
+    double highest = 0;
+    device->onPacket = [&](const Bytes&) {
+        double progress = 0;
+        KvMp3GetProgress(&progress, nullptr);
+        highest = std::max(highest, progress);
+    };
+    EXPECT_EQ(KvMp3QuickFormatGolx(sizeCodes, 0, 1, nullptr, nullptr), PROGRAM_MEDIA_OK);
+    EXPECT_EQ(Erases().size(), 128u);
+    EXPECT_EQ(highest, 100.0);
 }
 
 // The quick format of a card media: the file-system clear in phase 8, the volume in phase 7, the format

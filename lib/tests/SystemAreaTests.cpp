@@ -318,6 +318,38 @@ TEST_P(FullUpdateOnMedia, ThePlayerBootsItsBootCopyAndReportsTheVersionsWritten)
 
 INSTANTIATE_TEST_SUITE_P(SizeCodes, FullUpdateOnMedia, ::testing::Values(3u, 4u, 7u));
 
+// A scan that failed part-way leaves a table no later operation may act on: each refuses with no device
+// and the flash is not touched (a full format once erased everything and overwrote the CIS block).
+TEST_F(SystemArea, NothingWorksOnTheTableOfAFailedScan) {
+    Start(4);
+    FirmwareFiles f;
+    f.Add('P', kFileFormatBinary, Bytes(1000, 0x11));
+    int flagReads = 0;
+    Open();
+    DWORD failed = 1;
+    ASSERT_EQ(KvMp3GetFlashSizes(sizeCodes, &failed), ACCESS_DEVICE_OK);
+    device->failPacket = [&](const Bytes& p) { return p[0] == 0x0C && ++flagReads == 2; };
+    ASSERT_EQ(KvMp3BuildBlockStatus(sizeCodes, 0, 1, &f.info, nullptr), PROGRAM_MEDIA_NO_DEVICE);
+    EXPECT_EQ(flagReads, 2);
+    const player::BlockCounters before = device->Flash().TotalCounters();
+
+    const struct {
+        const char* name;
+        std::function<PROGRAM_MEDIA_STATUS()> run;
+    } operations[] = {
+        {"full format", [&] { return FullFormat(f); }},
+        {"quick update", [&] { return QuickUpdate(f); }},
+        {"quick format", [&] { return KvMp3QuickFormatGolx(sizeCodes, 0, 1, &f.info, nullptr); }},
+        {"data-area erase", [&] { return KvMp3FatEraseDataArea(sizeCodes, 0, nullptr); }},
+    };
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(op.run(), PROGRAM_MEDIA_NO_DEVICE);
+        EXPECT_EQ(device->Flash().TotalCounters().erases, before.erases);
+        EXPECT_EQ(device->Flash().TotalCounters().programs, before.programs);
+    }
+}
+
 TEST_F(SystemArea, The3410SetBootsToo) {
     Start(5);
     FirmwareFiles f(MakeSet(kSecondVersion, 3410, 700));

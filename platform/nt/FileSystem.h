@@ -18,6 +18,7 @@ struct FileEntry {
     DWORD attributes = 0;  // FILE_ATTRIBUTE_*, DIRECTORY for directories, never NORMAL
     uint64_t size = 0;
     FILETIME lastWriteTime{};
+    std::string shortName;  // the 8.3 name where the drive keeps one ("SONG~1.MP3"), else empty
 };
 
 struct VolumeInformation {
@@ -62,6 +63,11 @@ class DriveFileSystem {
     virtual bool List(const std::string& path, std::vector<FileEntry>* entries, DWORD* error) = 0;
     virtual bool GetVolume(VolumeInformation* info, DWORD* error) = 0;
     virtual bool GetSpace(DiskSpace* space, DWORD* error) = 0;
+    // SetVolumeLabel; an empty label removes it. Drives that keep no label of their own refuse.
+    virtual bool SetLabel(const std::string& label, DWORD* error) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+    }
 };
 
 // Normalises a path below a drive root written in any of Windows' ways: '\' or '/', repeated separators,

@@ -203,7 +203,17 @@ public:
     std::shared_ptr<Object> FindNamed(const std::string& name) const;
     void AddNamed(const std::string& name, const std::shared_ptr<Object>& object);
 
+    // ---- machine-wide state of the layers above (the module table, the windows), made at first use
+    template <class T>
+    T& Service() {
+        auto key = std::type_index(typeid(T));
+        auto it = services_.find(key);
+        if (it == services_.end()) it = services_.emplace(key, std::make_shared<T>()).first;
+        return *std::static_pointer_cast<T>(it->second);
+    }
+
 private:
+    std::map<std::type_index, std::shared_ptr<void>> services_;
     sim::Scheduler& scheduler_;
     OsFlavour os_;
     std::filesystem::path folder_;

@@ -239,6 +239,15 @@ NTSTATUS FromFileError(DWORD error) {
         case ERROR_HANDLE_EOF: return STATUS_END_OF_FILE;
         case ERROR_DISK_FULL: return STATUS_DISK_FULL;
         case ERROR_NOT_READY: return STATUS_DEVICE_NOT_READY;
+        // What a file system on a removable medium adds.
+        case ERROR_WRITE_PROTECT: return static_cast<NTSTATUS>(0xC00000A2);       // STATUS_MEDIA_WRITE_PROTECTED
+        case ERROR_BUSY: return static_cast<NTSTATUS>(0x80000011);                // STATUS_DEVICE_BUSY
+        case ERROR_IO_DEVICE: return static_cast<NTSTATUS>(0xC0000185);           // STATUS_IO_DEVICE_ERROR
+        case ERROR_MEDIA_CHANGED: return static_cast<NTSTATUS>(0x80000016);       // STATUS_VERIFY_REQUIRED
+        case ERROR_FILE_INVALID: return static_cast<NTSTATUS>(0xC0000098);        // STATUS_FILE_INVALID
+        case ERROR_UNRECOGNIZED_VOLUME: return static_cast<NTSTATUS>(0xC000014F);  // STATUS_UNRECOGNIZED_VOLUME
+        case ERROR_DIR_NOT_EMPTY: return static_cast<NTSTATUS>(0xC0000101);       // STATUS_DIRECTORY_NOT_EMPTY
+        case ERROR_FILE_CORRUPT: return static_cast<NTSTATUS>(0xC0000102);        // STATUS_FILE_CORRUPT_ERROR
         default: return STATUS_UNSUCCESSFUL;
     }
 }

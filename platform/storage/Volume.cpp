@@ -105,6 +105,9 @@ class VolumeFiles final : public win32::DriveFileSystem {
     bool GetSpace(win32::DiskSpace* space, DWORD* error) override {
         return Run(error, [&](win32::DriveFileSystem& fs) { return fs.GetSpace(space, error); });
     }
+    bool SetLabel(const std::string& label, DWORD* error) override {
+        return Run(error, [&](win32::DriveFileSystem& fs) { return fs.SetLabel(label, error); });
+    }
 
   private:
     template <class F>

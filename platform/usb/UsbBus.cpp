@@ -388,6 +388,7 @@ void Bus::Record(const Transfer& t, sim::VTime time, TransferStatus status, uint
     x.setup = t.setup;
     size_t n = std::min<size_t>({kTraceBytes, length, t.data.size()});
     x.first.assign(t.data.begin(), t.data.begin() + static_cast<ptrdiff_t>(n));
+    if (sink_) sink_->Transacted(*this, x, std::span(t.data).first(std::min<size_t>(length, t.data.size())));
     trace_.push_back(std::move(x));
     while (trace_.size() > traceLimit_) trace_.pop_front();
 }
@@ -397,6 +398,7 @@ void Bus::RecordEvent(DeviceId device, TransactionKind kind) {
     x.time = x.start = scheduler_.Now();
     x.device = device;
     x.kind = kind;
+    if (sink_) sink_->Transacted(*this, x, {});
     trace_.push_back(std::move(x));
     while (trace_.size() > traceLimit_) trace_.pop_front();
 }

@@ -76,6 +76,16 @@ std::string ToString(const Transaction& t);
 uint32_t PacketCount(uint32_t length, uint16_t maxPacketSize = kFullSpeedMaxPacket);
 sim::VTime LinkTime(uint32_t length, uint16_t maxPacketSize = kFullSpeedMaxPacket);
 
+class Bus;
+
+// Receives every transaction as the trace records it, with all of its data (the trace keeps only the first
+// bytes). Called on the thread that records it; must not wait.
+class TraceSink {
+  public:
+    virtual ~TraceSink() = default;
+    virtual void Transacted(const Bus& bus, const Transaction& t, std::span<const uint8_t> data) = 0;
+};
+
 class BusListener {
   public:
     virtual ~BusListener() = default;
@@ -142,6 +152,8 @@ class Bus {
     void ClearTrace() { trace_.clear(); }
     // Oldest entries are dropped beyond the limit (default 100000).
     void SetTraceLimit(size_t limit);
+    // One sink at a time; null detaches it.
+    void SetTraceSink(TraceSink* sink) { sink_ = sink; }
 
   private:
     friend class DevicePort;
@@ -279,6 +291,7 @@ class Bus {
     std::map<int64_t, uint32_t> frames_;  // used slots per frame
     std::deque<Transaction> trace_;
     size_t traceLimit_ = 100000;
+    TraceSink* sink_ = nullptr;
     uint64_t nextPlug_ = 1;
     DeviceId nextDevice_ = 1;
     TransferId nextTransfer_ = 1;

@@ -132,6 +132,10 @@ void Fill(const FileEntry& e, LPWIN32_FIND_DATAA data) {
     data->nFileSizeLow = static_cast<DWORD>(e.size);
     size_t n = std::min(e.name.size(), size_t{MAX_PATH - 1});
     std::memcpy(data->cFileName, e.name.data(), n);
+    // The short name only where it differs from the name itself.
+    std::string shortName = e.shortName.size() < sizeof data->cAlternateFileName ? e.shortName : std::string();
+    if (!shortName.empty() && ToLower(shortName) != ToLower(e.name))
+        std::memcpy(data->cAlternateFileName, shortName.data(), shortName.size());
 }
 
 }  // namespace
@@ -411,7 +415,9 @@ HANDLE WINAPI FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileDat
         }
     }
     for (auto& e : entries) {
-        if (MatchesWildcard(pattern, e.name)) find->matches.push_back(std::move(e));
+        // Patterns match the short name too, as on Windows.
+        if (MatchesWildcard(pattern, e.name) || (!e.shortName.empty() && MatchesWildcard(pattern, e.shortName)))
+            find->matches.push_back(std::move(e));
     }
     if (find->matches.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -535,4 +541,13 @@ BOOL WINAPI GetDiskFreeSpaceA(LPCSTR lpRootPathName, LPDWORD lpSectorsPerCluster
     if (lpTotalNumberOfClusters)
         *lpTotalNumberOfClusters = static_cast<DWORD>(std::min(space.totalClusters, limit));
     return TRUE;
+}
+
+BOOL WINAPI SetVolumeLabelA(LPCSTR lpRootPathName, LPCSTR lpVolumeName) {
+    System* system = CurrentSystem();
+    char letter = RootLetter(lpRootPathName);
+    if (!letter) return Fail(ERROR_INVALID_NAME);
+    auto drive = system ? system->Drive(letter) : nullptr;
+    if (!drive) return Fail(ERROR_PATH_NOT_FOUND);
+    return Result([&](DWORD* error) { return drive->SetLabel(lpVolumeName ? lpVolumeName : "", error); });
 }

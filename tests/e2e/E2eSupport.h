@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Machine.h"
 #include "NandFlash.h"
@@ -26,7 +25,7 @@ namespace fs = std::filesystem;
 
 // A machine folder under the temp directory, removed with everything in it.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder() {
         std::random_device rd;
         path_ = fs::temp_directory_path() / ("vola-e2e-" + std::to_string(rd()) + std::to_string(rd()));
@@ -40,7 +39,7 @@ public:
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     const fs::path& Path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -97,8 +96,6 @@ inline ToolRun RunTool(const std::string& command) {
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
     return run;
 }
-
-inline bool OnPath(const std::string& tool) { return RunTool("command -v " + tool).exitCode == 0; }
 
 }  // namespace e2e
 

@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "KvMp3.h"
+#include "Machine.h"
+#include "Player.h"
 
 namespace cli {
 
@@ -13,14 +15,14 @@ void ShowBar(DWORD phase, double progress) {
     int filled = static_cast<int>(progress / 5);
     if (filled < 0) filled = 0;
     if (filled > 20) filled = 20;
-    std::printf("  [%s%s] %3d%%  %s\n", std::string(filled, '#').c_str(), std::string(20 - filled, ' ').c_str(),
-                static_cast<int>(progress), PhaseText(phase));
+    std::printf("  [%s%s] %3d%%  %s\n", std::string(filled, '#').c_str(),
+                std::string(20 - filled, ' ').c_str(), static_cast<int>(progress), PhaseText(phase));
     std::fflush(stdout);
 }
 
 // The recovery window on a terminal: its texts as lines, its progress as a bar, its timer driven here.
 class ConsoleRecoveryWindow : public RecoveryLoadView {
-public:
+  public:
     explicit ConsoleRecoveryWindow(bool quiet) : quiet_(quiet) {}
     void SetMessageText(const char* text) override {
         // The window shows the same text again when the download starts; a terminal needs it once.
@@ -47,6 +49,8 @@ public:
     void BeginWaitCursor() override {}
     void EndWaitCursor() override {}
 
+    const std::string& Shown() const { return shown_; }
+
     // The modal loop. Nobody sits at this window to press Cancel: once Cancel is offered, it is pressed.
     void RunModal(RecoveryLoadController& controller) {
         controller.OnInitDialog();
@@ -57,7 +61,7 @@ public:
         }
     }
 
-private:
+  private:
     bool quiet_;
     std::string shown_;
     bool cancelShown_ = false;
@@ -77,17 +81,25 @@ struct NoCursor : WaitCursorSink {
 
 const char* PhaseText(DWORD phase) {
     switch (phase) {
-        case 0: return "";
-        case 1: return "Initializing";
-        case 2: return "Scanning blocks";
+        case 0:
+            return "";
+        case 1:
+            return "Initializing";
+        case 2:
+            return "Scanning blocks";
         case 3:
         case 4:
-        case 8: return "Erasing blocks";
+        case 8:
+            return "Erasing blocks";
         case 5:
-        case 6: return "Copying boot files";
-        case 7: return "Creating FAT";
-        case 9: return "Closing Device";
-        default: return "Complete";
+        case 6:
+            return "Copying boot files";
+        case 7:
+            return "Creating FAT";
+        case 9:
+            return "Closing Device";
+        default:
+            return "Complete";
     }
 }
 
@@ -100,7 +112,8 @@ DWORD WINAPI ProgressMonitor(LPVOID p) {
         DWORD phase = 0;
         KvMp3GetProgress(&progress, &phase);
         if (phase != lastPhase) {
-            if (!m->json && lastPhase != 0xFFFFFFFF && lastPhase != 0 && lastShown < 100) ShowBar(lastPhase, 100);
+            if (!m->json && lastPhase != 0xFFFFFFFF && lastPhase != 0 && lastShown < 100)
+                ShowBar(lastPhase, 100);
             lastPhase = phase;
             lastShown = -1;
             if (phase >= 10) SetEvent(m->complete);
@@ -132,26 +145,82 @@ void MonitorThread::Stop() {
     thread_ = nullptr;
 }
 
+nlohmann::json& RunNotes() {
+    static nlohmann::json notes = nlohmann::json::object();
+    return notes;
+}
+
 int Verdict(bool ok, const std::string& text, bool json, const nlohmann::json& extra) {
     if (json) {
         nlohmann::json j = {{"ok", ok}, {"message", text}};
+        j.update(RunNotes());
         j.update(extra);
         std::cout << j.dump(2) << "\n";
     } else if (ok) {
         std::cout << text << "\n";
     } else {
         std::cerr << "ola440: " << text << "\n";
+        if (extra.contains("advice")) std::cerr << extra["advice"].get<std::string>() << "\n";
     }
     return ok ? 0 : 1;
 }
 
-bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts) {
+StartupResult CheckRecoveryAtStartup(bool json, const RecoveryLoadTexts& texts) {
     NoCursor cursor;
-    return CheckRecoveryModeAtStartup(cursor, [&] {
+    std::string shown;
+    const bool goOn = CheckRecoveryModeAtStartup(cursor, [&] {
         ConsoleRecoveryWindow window(json);
         RecoveryLoadController controller(window, texts);
         window.RunModal(controller);
+        shown = window.Shown();
     });
+    if (goOn) return {StartupCheck::GoOn, {}};
+    // Windows 95 and 98 end the window once the image is sent: the program ends and string 201 asks the
+    // user to start it again.
+    if (DownloadDone() && RecoveryLoadGlobals().isWindows9x) return {StartupCheck::RestartAsked, shown};
+    return {StartupCheck::Failed, shown.empty() ? texts.downloadFailed : shown};
+}
+
+bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts) {
+    return CheckRecoveryAtStartup(json, texts).check == StartupCheck::GoOn;
+}
+
+int RunProgram(machine::Machine& m, const ProgramStart& program, bool json,
+               const std::function<int()>& work) {
+    constexpr int kRestart = -1;
+    for (int start = 0; start < 2; ++start) {
+        const int rc = m.CallInNewProcess(program.imageName, [&]() -> int {
+            const StartupResult check = CheckRecoveryAtStartup(json, *program.texts);
+            if (check.check == StartupCheck::Failed) return Verdict(false, check.message, json);
+            if (check.check == StartupCheck::RestartAsked) return kRestart;
+            return work();
+        });
+        if (rc != kRestart) return rc;
+        // What string 201 asks: wait until the drivers have loaded, then start the program again.
+        const bool driverUp = m.Call([] {
+            for (int check = 0; check < kNormalDriverChecks; ++check) {
+                Sleep(kRecoveryPollMs);
+                if (NormalDriverAnswers()) return true;
+            }
+            return false;
+        });
+        if (!driverUp) return Verdict(false, program.texts->driversDidNotLoad, json);
+        const std::string os = m.System().Os() == win32::OsFlavour::Win95 ? "Windows 95" : "Windows 98";
+        RunNotes()["restartedAfterRecovery"] = true;
+        if (!json) {
+            std::cout << "Restarting the " << program.role << ", as " << os
+                      << " asks after a recovery download.\n";
+        }
+    }
+    return Verdict(false, "The player came back in recovery mode after the restart.", json);
+}
+
+void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* rerun, nlohmann::json& extra) {
+    player::Player* p = m.Player(0);
+    if (p && p->Powered()) return;
+    extra["playerDropped"] = true;
+    extra["advice"] = std::string("The player dropped off the bus during the ") + during +
+                      "; plug it in again and run `" + rerun + "`.";
 }
 
 }  // namespace cli

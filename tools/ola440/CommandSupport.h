@@ -2,22 +2,29 @@
 // line, and the programs' recovery-mode start-up check with a console recovery window.
 #pragma once
 
-#include <string>
-
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "RecoveryLoadDialog.h"
 #include "windows.h"
 
+namespace machine {
+class Machine;
+}
+
 namespace cli {
 
-inline constexpr char kNoCommunicationText[] = "No communication with the device,\na transfer may be in progress.";
+inline constexpr char kNoCommunicationText[] =
+    "No communication with the device,\na transfer may be in progress.";
 
 // The updaters' strings for the recovery window.
 inline constexpr RecoveryLoadTexts kUpdaterRecoveryLoadTexts = {
-    "The firmware update utility has detected your device in firmware recovery mode.  Portions of firmware are "
+    "The firmware update utility has detected your device in firmware recovery mode.  Portions of firmware "
+    "are "
     "being loaded onto the device.\n\nPlease wait...",
-    "The firmware update utility is waiting while the drivers are loading on your system. Please wait until the "
+    "The firmware update utility is waiting while the drivers are loading on your system. Please wait until "
+    "the "
     "drivers have completed loading, and then perform a firmware update.",
     "The update utility was unable to download firmware to the device.",
     "The drivers did not load; unable to continue with firmware update.",
@@ -39,7 +46,7 @@ DWORD WINAPI ProgressMonitor(LPVOID monitor);
 
 // A running monitor thread with its two events; Stop() ends it (the destructor does too).
 class MonitorThread {
-public:
+  public:
     explicit MonitorThread(bool json);
     ~MonitorThread() { Stop(); }
     MonitorThread(const MonitorThread&) = delete;
@@ -49,16 +56,50 @@ public:
     HANDLE Complete() const { return monitor_.complete; }
     void Stop();
 
-private:
+  private:
     Monitor monitor_;
     HANDLE thread_ = nullptr;
 };
 
-// Prints the one verdict line (or the JSON result with extra fields merged in); 0 when ok, else 1.
-int Verdict(bool ok, const std::string& text, bool json, const nlohmann::json& extra = nlohmann::json::object());
+// Prints the one verdict line (or the JSON result with extra fields merged in); 0 when ok, else 1. An
+// "advice" field of extra is printed as a plain line of its own after a failure's line.
+int Verdict(bool ok, const std::string& text, bool json,
+            const nlohmann::json& extra = nlohmann::json::object());
+// Fields every JSON result of this run carries (what the command did on the user's behalf).
+nlohmann::json& RunNotes();
 
-// The programs' start-up check: a player found in recovery mode gets its recovery firmware first. False when
-// the program may not go on.
+// What the programs' recovery-mode start-up check came to.
+enum class StartupCheck {
+    GoOn,          // no player in recovery mode, or it came back as a normal device
+    RestartAsked,  // Windows 95/98 after a good download: the program ends and asks to be started again
+    Failed,        // the window ended otherwise
+};
+struct StartupResult {
+    StartupCheck check = StartupCheck::GoOn;
+    std::string message;  // what the window showed last
+};
+// The programs' start-up check: a player found in recovery mode gets its recovery firmware first.
+StartupResult CheckRecoveryAtStartup(bool json, const RecoveryLoadTexts& texts = kFormatterRecoveryLoadTexts);
+// Whether the program may go on after its start-up check.
 bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts = kFormatterRecoveryLoadTexts);
+
+// A program of the suite as the command line starts it.
+struct ProgramStart {
+    const char* imageName;  // its process
+    const char* role;       // "formatter", "updater": how its restart is told
+    const RecoveryLoadTexts* texts;
+};
+inline constexpr ProgramStart kFormatterProgram = {"KvUsbMscFormat.exe", "formatter",
+                                                   &kFormatterRecoveryLoadTexts};
+inline constexpr ProgramStart kUpdaterProgram = {"KvUsbMscUpgrade.exe", "updater",
+                                                 &kUpdaterRecoveryLoadTexts};
+
+// Runs the program's work in a process of its own after its recovery-mode start-up check. When Windows
+// 95/98 ends the program after a recovery download and asks the user to start it again, the command does
+// so, once, in the same boot: the player keeps running the DCC from memory meanwhile.
+int RunProgram(machine::Machine& m, const ProgramStart& program, bool json, const std::function<int()>& work);
+
+// After a failure: when player 0 has gone from the bus, the plain line that says so ("advice" in extra).
+void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* rerun, nlohmann::json& extra);
 
 }  // namespace cli

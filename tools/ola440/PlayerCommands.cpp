@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "CommandPackets.h"
 #include "CommandSupport.h"
@@ -18,10 +17,14 @@ namespace {
 
 const char* DeviceStatusName(DEVICE_STATUS s) {
     switch (s) {
-        case DEVICE_STATUS_UNAVAILABLE: return "unavailable";
-        case DEVICE_STATUS_NORMAL: return "normal";
-        case DEVICE_STATUS_RECOVERY: return "recovery mode";
-        case DEVICE_STATUS_NO_ANSWER: return "no answer";
+        case DEVICE_STATUS_UNAVAILABLE:
+            return "unavailable";
+        case DEVICE_STATUS_NORMAL:
+            return "normal";
+        case DEVICE_STATUS_RECOVERY:
+            return "recovery mode";
+        case DEVICE_STATUS_NO_ANSWER:
+            return "no answer";
     }
     return "unknown";
 }
@@ -66,7 +69,8 @@ int Probe(machine::Machine& m, bool json) {
             j["flashSizeCode"] = failed ? 36u : codes[0];
             DWORD versions[3];
             if (ReadProtocolVersions(versions)) {
-                j["protocolVersions"] = {{"device", versions[0]}, {"flash", versions[1]}, {"card", versions[2]}};
+                j["protocolVersions"] = {
+                    {"device", versions[0]}, {"flash", versions[1]}, {"card", versions[2]}};
             }
         }
         KvMp3CloseDriver();
@@ -76,20 +80,23 @@ int Probe(machine::Machine& m, bool json) {
         }
         char line[128];
         std::cout << "Player 0\n  Device status:    " << j["deviceStatus"].get<std::string>() << "\n";
-        std::snprintf(line, sizeof line, "  Chip id:          %u (I/O control)", j["chipIdByIoControl"].get<unsigned>());
+        std::snprintf(line, sizeof line, "  Chip id:          %u (I/O control)",
+                      j["chipIdByIoControl"].get<unsigned>());
         std::cout << line;
         if (!recovery) std::cout << ", " << j["chipIdByCommand"].get<unsigned>() << " (command)";
         std::cout << "\n";
         if (!recovery) {
             if (j.contains("deviceVersion")) {
-                std::snprintf(line, sizeof line, "  Device version:   0x%04X\n", j["deviceVersion"].get<unsigned>());
+                std::snprintf(line, sizeof line, "  Device version:   0x%04X\n",
+                              j["deviceVersion"].get<unsigned>());
                 std::cout << line;
             }
             std::cout << "  Flash size code:  " << j["flashSizeCode"].get<unsigned>() << "\n";
             if (j.contains("protocolVersions")) {
                 auto& v = j["protocolVersions"];
                 std::snprintf(line, sizeof line, "  Protocol versions: device 0x%X, flash 0x%X, card 0x%X\n",
-                              v["device"].get<unsigned>(), v["flash"].get<unsigned>(), v["card"].get<unsigned>());
+                              v["device"].get<unsigned>(), v["flash"].get<unsigned>(),
+                              v["card"].get<unsigned>());
                 std::cout << line;
             }
         }
@@ -98,9 +105,8 @@ int Probe(machine::Machine& m, bool json) {
 }
 
 int Format(machine::Machine& m, bool quick, bool json) {
-    return m.Call([&]() -> int {
+    return RunProgram(m, kFormatterProgram, json, [&]() -> int {
         const std::string noCommunication = kNoCommunicationText;
-        if (!RecoverIfNeeded(json)) return Verdict(false, "The utility was unable to download firmware to the device.", json);
         // Preparation, as the Media Recovery page does when it opens.
         DWORD codes[2] = {36, 36};
         if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) return Verdict(false, noCommunication, json);
@@ -123,6 +129,7 @@ int Format(machine::Machine& m, bool quick, bool json) {
         monitor.tick = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         monitor.complete = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         HANDLE thread = CreateThread(nullptr, 0, ProgressMonitor, &monitor, 0, nullptr);
+        nlohmann::json extra = nlohmann::json::object();
         auto finish = [&](bool ok, const std::string& text) {
             if (!ok) KvMp3SetPhase(0, 0, monitor.tick);
             InterlockedExchange(&monitor.stop, 1);
@@ -130,7 +137,8 @@ int Format(machine::Machine& m, bool quick, bool json) {
             CloseHandle(thread);
             CloseHandle(monitor.tick);
             CloseHandle(monitor.complete);
-            return Verdict(ok, text, json);
+            if (!ok) NoteIfPlayerDropped(m, "format", quick ? "format --quick" : "format", extra);
+            return Verdict(ok, text, json, extra);
         };
 
         // The worker.
@@ -151,17 +159,20 @@ int Format(machine::Machine& m, bool quick, bool json) {
         auto failWith = [&](PROGRAM_MEDIA_STATUS s, const std::string& text) {
             KvMp3FreeMemoryDevice(0);
             KvMp3CloseDriver();
-            return finish(false, text + " (status " + std::to_string(s) + ")");
+            extra["status"] = s;
+            return finish(false, text);
         };
         PROGRAM_MEDIA_STATUS s = KvMp3BuildBlockStatus(codes, 0, 1, &files, monitor.tick);
         if (s != PROGRAM_MEDIA_OK) {
-            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED ? "Quick format failed, uncheck the quick format option."
-                                                               : "Format failed");
+            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED
+                                   ? "Quick format failed, uncheck the quick format option."
+                                   : "Format failed");
         }
         s = KvMp3QuickFormatGolx(codes, 0, 1, &files, monitor.tick);
         if (s != PROGRAM_MEDIA_OK) {
-            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED ? "Quick format failed, uncheck the quick format option."
-                                                               : "Format failed");
+            return failWith(s, s == PROGRAM_MEDIA_WRITE_FAILED
+                                   ? "Quick format failed, uncheck the quick format option."
+                                   : "Format failed");
         }
         if (!quick) {
             s = KvMp3FatEraseDataArea(codes, 0, monitor.tick);

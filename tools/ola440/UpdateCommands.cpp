@@ -5,9 +5,8 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "CommandSupport.h"
 #include "InstallParams.h"
@@ -21,20 +20,29 @@ namespace {
 // The mass-storage updater's messages, by the codes of its error table.
 const char* UpdateErrorText(int code, bool quickChecked) {
     switch (code) {
-        case -1: return "Could not find DSP file";
-        case -2: return "Could not allocate memory";
-        case -3: return kNoCommunicationText;
-        case -5: return "Battery is low, replace it before formatting.";
+        case -1:
+            return "Could not find DSP file";
+        case -2:
+            return "Could not allocate memory";
+        case -3:
+            return kNoCommunicationText;
+        case -5:
+            return "Battery is low, replace it before formatting.";
         case -6:
             return quickChecked ? "Quick download failed, uncheck the quick download option."
                                 : "The media is too damaged to be formatted.";
-        case -7: return "Format failed";
-        case -10: return "This application works with only one device.";
+        case -7:
+            return "Format failed";
+        case -10:
+            return "This application works with only one device.";
         case -13:
-            return "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the "
+            return "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up "
+                   "all the "
                    "files you want to keep.";
-        case -14: return "Size of the system files exceed system area. Please contact the vendor.";
-        case -15: return "Unable to read the current firmware version.";
+        case -14:
+            return "Size of the system files exceed system area. Please contact the vendor.";
+        case -15:
+            return "Unable to read the current firmware version.";
     }
     return "";
 }
@@ -164,9 +172,11 @@ bool VersionsEqual(const _BinaryFilesInformation& f) {
 // "DefaultQuickUpdate": a missing key or value counts as checked.
 bool DefaultQuickUpdate() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParamsKeyPath, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return true;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParamsKeyPath, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return true;
     DWORD value = 1, size = sizeof value, type = 0;
-    LONG rc = RegQueryValueExA(key, kDefaultQuickUpdateValue, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size);
+    LONG rc = RegQueryValueExA(key, kDefaultQuickUpdateValue, nullptr, &type,
+                               reinterpret_cast<LPBYTE>(&value), &size);
     RegCloseKey(key);
     return rc != ERROR_SUCCESS || value != 0;
 }
@@ -230,10 +240,7 @@ void Warn(const std::string& text, bool json) {
 }  // namespace
 
 int Update(machine::Machine& m, int mode, bool json) {
-    return m.Call([&]() -> int {
-        if (!RecoverIfNeeded(json, kUpdaterRecoveryLoadTexts)) {
-            return Verdict(false, kUpdaterRecoveryLoadTexts.downloadFailed, json);
-        }
+    return RunProgram(m, kUpdaterProgram, json, [&]() -> int {
         auto w = std::make_unique<UpdaterWindow>();
         SetUpResult setUp = SetUpWindow(*w);
         if (setUp.code) return Verdict(false, UpdateErrorText(setUp.code, true), json);
@@ -257,8 +264,10 @@ int Update(machine::Machine& m, int mode, bool json) {
         }
         bool quick = mode == kUpdateQuick || (mode == kUpdateDefault && DefaultQuickUpdate());
         if (mode == kUpdateFull) {
-            if (json) extra["warning"] = UpdateErrorText(-13, false);
-            else std::cout << UpdateErrorText(-13, false) << "\n";
+            if (json)
+                extra["warning"] = UpdateErrorText(-13, false);
+            else
+                std::cout << UpdateErrorText(-13, false) << "\n";
         }
         extra["quick"] = quick;
 
@@ -268,6 +277,8 @@ int Update(machine::Machine& m, int mode, bool json) {
         auto finish = [&](bool ok, const std::string& text, bool clearPhase = true) {
             if (!ok && clearPhase) KvMp3SetPhase(0, 0, ack);
             monitor.Stop();
+            // A quick download cannot rebuild a system area a cut left half-written; a full one can.
+            if (!ok) NoteIfPlayerDropped(m, "update", "update --full", extra);
             return Verdict(ok, text, json, extra);
         };
 
@@ -296,18 +307,22 @@ int Update(machine::Machine& m, int mode, bool json) {
             KvMp3FreeMemoryDevice(0);
             KvMp3CloseDriver();
             int code = s == PROGRAM_MEDIA_WRITE_FAILED ? -6 : s == PROGRAM_MEDIA_NO_ROOM ? -14 : -7;
-            return finish(false, WithStatus(UpdateErrorText(code, quick), s));
+            extra["status"] = s;
+            return finish(false, UpdateErrorText(code, quick));
         };
         PROGRAM_MEDIA_STATUS s = KvMp3BuildBlockStatus(w->sizeCodes, 0, 1, &w->files, ack);
         if (s != PROGRAM_MEDIA_OK) return failurePath(s);
         bool notBootMedia = false;
         if (quick) {
             s = KvMp3ProgramGolxMedia(w->sizeCodes, 0, buffers.files.data(), buffers.sizes.data(),
-                                      buffers.companions.data(), buffers.companionSizes.data(), &w->files, ack);
+                                      buffers.companions.data(), buffers.companionSizes.data(), &w->files,
+                                      ack);
             // Nobody answers the question on a command line: the update goes on as after "No", and the
             // command says how to ask for the full download.
-            if (s == PROGRAM_MEDIA_NOT_SYSTEM_MEDIA) notBootMedia = true;
-            else if (s != PROGRAM_MEDIA_OK) return failurePath(s);
+            if (s == PROGRAM_MEDIA_NOT_SYSTEM_MEDIA)
+                notBootMedia = true;
+            else if (s != PROGRAM_MEDIA_OK)
+                return failurePath(s);
         } else {
             s = KvMp3FatFormatEx(w->sizeCodes, 0, 1, buffers.files.data(), buffers.sizes.data(),
                                  buffers.companions.data(), buffers.companionSizes.data(), &w->files, ack);
@@ -316,10 +331,10 @@ int Update(machine::Machine& m, int mode, bool json) {
             if (s != PROGRAM_MEDIA_OK) {
                 KvMp3FreeMemoryDevice(0);
                 KvMp3CloseDriver();
-                return finish(false, WithStatus(s == PROGRAM_MEDIA_WRITE_FAILED
-                                                    ? "Quick download failed, uncheck the quick download option."
-                                                    : "Format failed",
-                                                s));
+                extra["status"] = s;
+                return finish(false, s == PROGRAM_MEDIA_WRITE_FAILED
+                                         ? "Quick download failed, uncheck the quick download option."
+                                         : "Format failed");
             }
         }
 
@@ -330,11 +345,13 @@ int Update(machine::Machine& m, int mode, bool json) {
         const std::string done = quick ? "Quick update complete." : "Full update complete.";
         auto verdictAfterClosing = [&]() {
             if (notBootMedia) {
-                return finish(false, WithStatus(std::string(kNotBootMediaQuestion) +
-                                                    "\nNothing was written; run the update with --full to format "
-                                                    "the media with the firmware files.",
-                                                PROGRAM_MEDIA_NOT_SYSTEM_MEDIA),
-                              false);
+                extra["status"] = PROGRAM_MEDIA_NOT_SYSTEM_MEDIA;
+                return finish(
+                    false,
+                    std::string(kNotBootMediaQuestion) +
+                        "\nNothing was written; run the update with --full to format the media with "
+                        "the firmware files.",
+                    false);
             }
             return finish(true, done, false);
         };
@@ -352,10 +369,12 @@ int Update(machine::Machine& m, int mode, bool json) {
         KvMp3CloseDriver();
         DWORD status = 0;
         if (int code = ReadCurrentVersion(*w, &status)) {
-            Warn(code == -15 ? WithStatus(UpdateErrorText(-15, quick), status) : UpdateErrorText(code, quick), json);
+            Warn(code == -15 ? WithStatus(UpdateErrorText(-15, quick), status) : UpdateErrorText(code, quick),
+                 json);
         }
         extra["currentVersion"] = VersionText(w->files.CurrentVersionSecond[entry]);
-        if (!json) std::cout << "Current firmware version: " << extra["currentVersion"].get<std::string>() << "\n";
+        if (!json)
+            std::cout << "Current firmware version: " << extra["currentVersion"].get<std::string>() << "\n";
         KvMp3SetPhase(10, 0, ack);
         WaitForSingleObject(monitor.Complete(), INFINITE);
         ResetEvent(monitor.Complete());
@@ -364,27 +383,20 @@ int Update(machine::Machine& m, int mode, bool json) {
 }
 
 int Versions(machine::Machine& m, bool json) {
-    return m.Call([&]() -> int {
-        if (!RecoverIfNeeded(json, kUpdaterRecoveryLoadTexts)) {
-            return Verdict(false, kUpdaterRecoveryLoadTexts.downloadFailed, json);
-        }
+    return RunProgram(m, kUpdaterProgram, json, [&]() -> int {
         auto w = std::make_unique<UpdaterWindow>();
         SetUpResult setUp = SetUpWindow(*w);
         if (setUp.code) return Verdict(false, UpdateErrorText(setUp.code, true), json);
         if (setUp.upgradeCode) {
-            return Verdict(false,
-                           setUp.upgradeCode == -15 ? WithStatus("The firmware files' versions could not be read.",
-                                                                 setUp.upgradeStatus)
-                                                    : UpdateErrorText(setUp.upgradeCode, true),
-                           json);
+            // The mass-storage updater reports a refused upgrade file with its version-read message too.
+            nlohmann::json extra = nlohmann::json::object();
+            if (setUp.upgradeCode == -15) extra["status"] = setUp.upgradeStatus;
+            return Verdict(false, UpdateErrorText(setUp.upgradeCode, true), json, extra);
         }
         // A player without a system area has no versions to show; anything else is a failed read.
         bool noSystemArea = setUp.currentCode == -15 && setUp.currentStatus == PROGRAM_MEDIA_NOT_SYSTEM_MEDIA;
         std::string currentNote;
-        if (setUp.currentCode) {
-            currentNote = setUp.currentCode == -15 ? WithStatus(UpdateErrorText(-15, true), setUp.currentStatus)
-                                                   : UpdateErrorText(setUp.currentCode, true);
-        }
+        if (setUp.currentCode) currentNote = UpdateErrorText(setUp.currentCode, true);
 
         const auto& f = w->files;
         nlohmann::json j;
@@ -410,7 +422,9 @@ int Versions(machine::Machine& m, bool json) {
         j["versionsEqual"] = w->versionsEqual;
         bool ok = setUp.currentCode == 0 || noSystemArea;
         if (!currentNote.empty()) j["message"] = currentNote;
+        if (setUp.currentCode == -15) j["status"] = setUp.currentStatus;
         j["ok"] = ok;
+        j.update(RunNotes());
         if (json) {
             std::cout << j.dump(2) << "\n";
             return ok ? 0 : 1;

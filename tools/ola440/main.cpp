@@ -1,24 +1,26 @@
 // ola440: the command line a person uses to work with simulated PCs and their players.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sstream>
 #include <string>
 
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
-
+#include "DiscoveryCommands.h"
+#include "FilesCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
 #include "PlayerCommands.h"
-#include "UpdateCommands.h"
 #include "PlayerSettings.h"
+#include "UpdateCommands.h"
 
 namespace fs = std::filesystem;
 
@@ -55,15 +57,19 @@ void PrintDescription(const nlohmann::json& j, bool json) {
         std::cout << j.dump(2) << "\n";
         return;
     }
-    static const std::map<std::string, std::string> names = {
-        {"95", "Windows 95"}, {"98", "Windows 98"}, {"me", "Windows ME"}, {"2000", "Windows 2000"}, {"xp", "Windows XP"}};
+    static const std::map<std::string, std::string> names = {{"95", "Windows 95"},
+                                                             {"98", "Windows 98"},
+                                                             {"me", "Windows ME"},
+                                                             {"2000", "Windows 2000"},
+                                                             {"xp", "Windows XP"}};
     std::cout << "Machine " << j["folder"].get<std::string>() << "\n";
     std::cout << "  Operating system: " << names.at(j["os"].get<std::string>()) << "\n";
-    std::cout << "  User rights:      " << (j["userIsAdmin"].get<bool>() ? "administrator" : "standard user") << "\n";
+    std::cout << "  User rights:      " << (j["userIsAdmin"].get<bool>() ? "administrator" : "standard user")
+              << "\n";
     std::cout << "  Drives:          ";
     for (auto& d : j["drives"]) std::cout << " " << d.get<std::string>();
-    std::cout << "\n  Players:          " << (j["players"].empty() ? "none plugged in" : std::to_string(j["players"].size()))
-              << "\n";
+    std::cout << "\n  Players:          "
+              << (j["players"].empty() ? "none plugged in" : std::to_string(j["players"].size())) << "\n";
 }
 
 struct PlayerChoice {
@@ -88,7 +94,8 @@ int MachineCreate(const std::string& dir, const std::string& os, bool standardUs
     d.userIsAdmin = !standardUser;
     player::PlayerSettings ps;
     ps.chip = static_cast<uint32_t>(pc.chip);
-    ps.personality = pc.kind == "vendor" ? player::Personality::VendorProtocol : player::Personality::MassStorage;
+    ps.personality =
+        pc.kind == "vendor" ? player::Personality::VendorProtocol : player::Personality::MassStorage;
     ps.playHeld = pc.kind == "recovery";
     ps.flash.sizeCode = *SizeCodeForMegabytes(pc.sizeMb);
     ps.flash.faults.factoryBadBlocks = pc.badBlocks;
@@ -120,7 +127,8 @@ int MachineShow(const Options& o) {
     return 0;
 }
 
-int FirmwareCreate(const std::string& dir, int chip, const std::string& versionText, uint32_t kb, const Options& o) {
+int FirmwareCreate(const std::string& dir, int chip, const std::string& versionText, uint32_t kb,
+                   const Options& o) {
     auto version = firmware::ParseFirmwareVersion(versionText);
     if (!version) {
         std::cerr << "ola440: --version must be four numbers A.B.C.D, not \"" << versionText << "\"\n";
@@ -129,7 +137,8 @@ int FirmwareCreate(const std::string& dir, int chip, const std::string& versionT
     std::string error;
     if (!firmware::WriteFirmwareSet(dir, chip, *version, kb, &error)) return Fail(error);
     if (o.json) {
-        std::cout << nlohmann::json({{"folder", dir}, {"chip", chip}, {"version", versionText}}).dump(2) << "\n";
+        std::cout << nlohmann::json({{"folder", dir}, {"chip", chip}, {"version", versionText}}).dump(2)
+                  << "\n";
     } else {
         std::cout << "Firmware set " << versionText << " for chip " << chip << " written to " << dir << "\n";
     }
@@ -199,9 +208,12 @@ int Demo(std::string dir, const Options& o) {
     Step("ola440 -m " + dir + " probe   (a factory-fresh flash: the player starts its boot ROM)");
     if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Probe(m, false); })) return rc;
     Step("ola440 -m " + dir + " format   (recovery download, block scan, FAT volume, data-area erase)");
-    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Format(m, false, false); })) return rc;
-    Step("ola440 -m " + dir + " update --full   (the firmware set of the install folder into the system area)");
-    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Update(m, cli::kUpdateFull, false); })) {
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Format(m, false, false); }))
+        return rc;
+    Step("ola440 -m " + dir +
+         " update --full   (the firmware set of the install folder into the system area)");
+    if (int rc = WithMachine(quiet,
+                             [&](machine::Machine& m) { return cli::Update(m, cli::kUpdateFull, false); })) {
         return rc;
     }
     Step("ola440 -m " + dir + " versions   (the player, power-cycled, boots what was written)");
@@ -246,11 +258,13 @@ int main(int argc, char** argv) {
     bool standardUser = false;
     auto* create = machineCmd->add_subcommand("create", "Create a machine folder");
     create->add_option("DIR", createDir, "Folder to create the machine in")->required();
-    create->add_option("--os", os, "Operating system")->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}));
+    create->add_option("--os", os, "Operating system")
+        ->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}));
     create->add_flag("--standard-user", standardUser, "The user has no administrator rights");
     PlayerChoice pc;
     std::string badBlocks;
-    create->add_option("--player", pc.kind, "Player 0: vendor protocol, mass storage, or held in recovery mode")
+    create
+        ->add_option("--player", pc.kind, "Player 0: vendor protocol, mass storage, or held in recovery mode")
         ->check(CLI::IsMember({"vendor", "msc", "recovery"}));
     create->add_option("--chip", pc.chip, "Chip revision of player 0")->check(CLI::IsMember({3400, 3410}));
     create->add_option("--size-mb", pc.sizeMb, "Flash size: 8, 16, 32, 48, 64, then 80 to 512 in steps of 16")
@@ -281,25 +295,33 @@ int main(int argc, char** argv) {
     std::string imageFile, imageOut;
     auto* imageInfo = imageCmd->add_subcommand("info", "Print the block map of a flash image");
     imageInfo->add_option("FILE", imageFile, "Flash image (raw dump, 528-byte pages)")->required();
-    auto* imageExport = imageCmd->add_subcommand("export", "Write the FAT volume of a flash image as a disk image");
+    auto* imageExport =
+        imageCmd->add_subcommand("export", "Write the FAT volume of a flash image as a disk image");
     imageExport->add_option("FILE", imageFile, "Flash image")->required();
     imageExport->add_option("OUT", imageOut, "Disk image to write (sparse)")->required();
 
     app.add_subcommand("probe", "Open player 0 and print what it reports (with -m DIR)");
     bool quickFormat = false;
-    auto* format = app.add_subcommand("format", "Format player 0's media as the formatter does (with -m DIR)");
+    auto* format =
+        app.add_subcommand("format", "Format player 0's media as the formatter does (with -m DIR)");
     format->add_flag("--quick", quickFormat, "Quick format: leave the data area as it is");
 
     bool updateQuick = false, updateFull = false;
-    auto* update =
-        app.add_subcommand("update", "Write the installed firmware set into player 0's system area (with -m DIR)");
+    auto* update = app.add_subcommand(
+        "update", "Write the installed firmware set into player 0's system area (with -m DIR)");
     auto* quickOpt = update->add_flag("--quick", updateQuick, "Quick download: keep the FAT volume");
-    update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")->excludes(quickOpt);
-    auto* versions = app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
+    update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")
+        ->excludes(quickOpt);
+    auto* versions =
+        app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
+
+    cli::DiscoveryCommands discovery;
+    cli::AddDiscoveryCommands(app, &discovery);
 
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
+    cli::AddFilesCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
@@ -310,7 +332,8 @@ int main(int argc, char** argv) {
         std::cout << app.help("", CLI::AppFormatMode::All);
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::cerr << "ola440: " << e.what() << "\n" << "Run with --help for usage.\n";
+        std::cerr << "ola440: " << e.what() << "\n"
+                  << "Run with --help for usage.\n";
         return 2;
     }
     if (*create) {
@@ -322,23 +345,27 @@ int main(int argc, char** argv) {
                 if (used != item.size()) throw std::invalid_argument(item);
                 pc.badBlocks.push_back(static_cast<uint32_t>(block));
             } catch (...) {
-                std::cerr << "ola440: --bad-blocks takes block numbers separated by commas, not \"" << item << "\"\n";
+                std::cerr << "ola440: --bad-blocks takes block numbers separated by commas, not \"" << item
+                          << "\"\n";
                 return 2;
             }
         }
         return MachineCreate(createDir, os, standardUser, pc, o);
     }
-    if (app.got_subcommand("probe")) return WithMachine(o, [&](machine::Machine& m) { return cli::Probe(m, o.json); });
+    if (app.got_subcommand("probe"))
+        return WithMachine(o, [&](machine::Machine& m) { return cli::Probe(m, o.json); });
     if (*update) {
         int mode = updateFull ? cli::kUpdateFull : updateQuick ? cli::kUpdateQuick : cli::kUpdateDefault;
         return WithMachine(o, [&](machine::Machine& m) { return cli::Update(m, mode, o.json); });
     }
     if (*versions) return WithMachine(o, [&](machine::Machine& m) { return cli::Versions(m, o.json); });
-    if (*format) return WithMachine(o, [&](machine::Machine& m) { return cli::Format(m, quickFormat, o.json); });
+    if (*format)
+        return WithMachine(o, [&](machine::Machine& m) { return cli::Format(m, quickFormat, o.json); });
     if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
+    if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }

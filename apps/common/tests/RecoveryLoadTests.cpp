@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "DownloadImage.h"
+#include "FirmwareImage.h"
 #include "InstalledSuite.h"
 #include "Kernel.h"
 #include "KvUsbDrivers.h"
@@ -135,16 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Before any S0 the low address byte is the code, shifted like any other.
         ConversionCase{"S1BeforeS0", S1(0x0107, Data(6, 5)) + S0Record('1') + S1(0x0200, Data(3, 6)),
                        Join({Header(0x0107, 0x70, 2), Data(6, 5), Header(0x0200, 0x20, 1), Data(3, 6)})},
-        ConversionCase{"DigitOutsideOneToFour",
-                       S0Record('5') + S1(0x00AB, Data(3, 7)) + S0Record('0') + S1(0x1203, Data(3, 8)) +
-                           S0Record('A') + S1(0x0001, Data(6, 9)),
-                       Join({Header(0x00AB, 0xB0, 1), Data(3, 7), Header(0x1203, 0x30, 1), Data(3, 8),
-                             Header(0x0001, 0x10, 2), Data(6, 9)})},
         // Count 3: the address and the checksum only.
         ConversionCase{"NoData", S0Record('1') + S1(0x4000, {}) + S9(), Header(0x4000, 0x20, 0)},
-        // A partial word still goes in whole; the count rounds down.
-        ConversionCase{"PartialWord", S0Record('1') + S1(0x0005, Data(4, 10)),
-                       Join({Header(0x0005, 0x20, 1), Data(4, 10)})},
         // Other records and characters in between are skipped.
         ConversionCase{"OtherTextSkipped",
                        "; build 7\r\n" + Record('5', {0x00, 0x01}) + "  " + S0Record('2') + "\n\n" +
@@ -181,6 +175,49 @@ TEST(SRecordErrors, RefusesBadRecordsAndBuffersTooSmall) {
     EXPECT_FALSE(Convert(badEnd));
 }
 
+// Input the boot ROM's rules leave open is refused as the firmware images refuse it, so that one file is
+// good or bad for both converters alike.
+TEST(SRecordErrors, BothConvertersRefuseTheSameUncoveredInput) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool good;
+    } cases[] = {
+        {"whole words of every type",
+         S0Record('1') + S1(0, Data(6, 1)) + S0Record('3') + S1(6, Data(12, 2)) + S0Record('4') +
+             S1(9, Data(3, 3)),
+         true},
+        {"a partial word", S0Record('1') + S1(0x0005, Data(4, 10)), false},
+        {"type 3 data of odd words", S0Record('3') + S1(0x0005, Data(9, 10)), false},
+        {"digit 5", S0Record('5') + S1(0x00AB, Data(3, 7)), false},
+        {"digit 0", S0Record('0') + S1(0x1203, Data(3, 8)), false},
+        {"digit A", S0Record('A') + S1(0x0001, Data(6, 9)), false},
+        {"digit 5 named but never used", S0Record('5') + S0Record('1') + S1(0, Data(3, 1)), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SRecordStatus status = SRecordStatus::Ok;
+        const std::optional<Bytes> recovery = Convert(c.text, &status);
+        EXPECT_EQ(status, c.good ? SRecordStatus::Ok : SRecordStatus::BadRecord);
+        std::vector<std::uint8_t> payload;
+        kvmp3::VersionWords version{};
+        const Bytes text = AsBytes(c.text);
+        EXPECT_EQ(kvmp3::BuildSRecordPayload(text, {}, payload, version),
+                  c.good ? kvmp3::ImageStatus::Ok : kvmp3::ImageStatus::BadFile);
+        if (!c.good || !recovery) continue;
+        // Accepted alike, they also agree on the bytes, byte 5 of each header (the boot ROM's fill) aside.
+        payload.resize(payload.size() - kvmp3::kEndRecord.size());
+        ASSERT_EQ(payload.size(), recovery->size());
+        Bytes normalised = *recovery;
+        for (size_t at = 0; at + kvmp3::kRecordHeaderBytes <= normalised.size();) {
+            normalised[at + 5] = 0;
+            const size_t words = size_t{normalised[at + 3]} | size_t{normalised[at + 4]} << 8;
+            at += kvmp3::kRecordHeaderBytes + words * (normalised[at + 2] == 0x30 ? 6 : 3);
+        }
+        EXPECT_EQ(Bytes(payload.begin(), payload.end()), normalised);
+    }
+}
+
 TEST(PackBootImage, FramesWhatTheBootRomUnframes) {
     for (size_t dataBytes : {0u, 1u, 2u, 3u, 100u, 8177u}) {
         Bytes image = Data(dataBytes, static_cast<BYTE>(dataBytes));
@@ -196,20 +233,43 @@ TEST(PackBootImage, FramesWhatTheBootRomUnframes) {
 }
 
 // The fuzz target's seeds, replayed in every build.
-TEST(RecoveryImageCorpus, EverySeedPassesTheFuzzChecks) {
+// The fuzz target's seeds, replayed in every build: each passes the target's own checks (which abort on a
+// violation) and gives its own expected outcome, so a seed that stopped meaning what its name says fails.
+TEST(RecoveryImageCorpus, EverySeedGivesItsOwnOutcome) {
+    const std::map<std::string, std::optional<Bytes>> expected = {
+        {"srec_bad_checksum", std::nullopt},
+        {"srec_cut_off", std::nullopt},
+        {"srec_short_count", std::nullopt},
+        // Memory type 1: code 2; one word.
+        {"srec_records", Join({Header(0x0000, 0x20, 1), {1, 2, 3}})},
+        // No S0 yet: the low address byte 07 names the memory.
+        {"srec_s1_before_s0", Join({Header(0x0107, 0x70, 1), {1, 2, 3}})},
+    };
     size_t seeds = 0;
     for (const auto& entry : fs::directory_iterator(VOLA_RECOVERY_IMAGE_CORPUS)) {
         if (!entry.is_regular_file()) continue;
-        SCOPED_TRACE(entry.path().filename().string());
+        const std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
         std::ifstream in(entry.path(), std::ios::binary);
         const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
+        const auto it = expected.find(name);
+        ASSERT_NE(it, expected.end()) << "a seed without an expected outcome";
+        SRecordStatus status = SRecordStatus::Ok;
+        const std::optional<Bytes> image = Convert(std::string(bytes.begin(), bytes.end()), &status);
+        EXPECT_EQ(image, it->second);
+        if (!it->second) {
+            EXPECT_EQ(status, SRecordStatus::BadRecord);
+        }
         ++seeds;
     }
-    EXPECT_GE(seeds, 5u);
+    EXPECT_EQ(seeds, expected.size());
 }
 
 // ---------------------------------------------------------------- the machine
+
+// The framed image of TwoPieceRecoveryFile below.
+constexpr size_t kTwoPieceFramedBytes = 8190;
 
 constexpr char kRecoveryId3400[] = "USB\\Vid_066F&Pid_3400&Rev_0000";
 
@@ -275,9 +335,11 @@ class RecoveryMachine {
         return machine_->Call([] { return NormalDriverUp().load(); });
     }
 
+    // Pieces of the two-piece file (or of any image of whole pieces).
     size_t PiecesSent() {
         size_t n = 0;
-        for (const auto& t : BulkOuts()) n += t.length == kBootImagePieceBytes;
+        for (const auto& t : BulkOuts())
+            n += t.length == kBootImagePieceBytes || t.length == kTwoPieceFramedBytes - kBootImagePieceBytes;
         return n;
     }
 
@@ -303,13 +365,14 @@ std::shared_ptr<player::Player> MakePlayer(bool bootable, player::Personality pe
     return p;
 }
 
-// A recovery file whose framed image is exactly two pieces long: 272 records of 24 bytes and one of 11
-// (8177 bytes), the end record (6) and the framing (9).
+// A recovery file whose framed image takes two pieces, the second two bytes short of a whole one: 272
+// records of 24 bytes and one of 9 (8175 bytes), the end record (6) and the framing (9). Records of whole
+// words cannot make it exactly 8192.
 std::string TwoPieceRecoveryFile() {
     std::string text = S0Record('1');
     for (uint16_t r = 0; r < 272; ++r)
         text += S1(static_cast<uint16_t>(r * 8), Data(24, static_cast<BYTE>(r)));
-    text += S1(0x8800, Data(11, 0x5A));
+    text += S1(0x8800, Data(9, 0x5A));
     return text + S9();
 }
 
@@ -462,12 +525,14 @@ TEST(RecoveryLoad, SendsTwoPiecesWithTheirPausesAndThePlayerStartsTheImage) {
     rm.M().Bus().ClearTrace();
     PercentWatch watch;
     rm.M().Call([&] {
-        RecoveryMachine::WriteInstallFile("dcc.s", TwoPieceRecoveryFile());
         ASSERT_TRUE(KvMp3OpenDriver(DEVICE_STATUS_RECOVERY));
+        // An image of exactly two pieces, as the loader would have left it at 15 percent.
+        Bytes payload = Data(8192 - player::kFramingHeaderBytes - player::kImageTerminator.size(), 0x21);
+        payload.insert(payload.end(), player::kImageTerminator.begin(), player::kImageTerminator.end());
         Bytes image;
-        LoadPercent() = 0;
-        ASSERT_TRUE(LoadRecoveryFile(KvMp3GetChipId(0), &image));
+        ASSERT_TRUE(PackBootImage(payload, &image));
         ASSERT_EQ(image.size(), 8192u);
+        LoadPercent() = 15;
         HANDLE thread = CreateThread(nullptr, 0, PercentWatch::Run, &watch, 0, nullptr);
         Sleep(5);
         EXPECT_TRUE(SendBootImage(image));
@@ -740,6 +805,28 @@ TEST(RecoveryWindow, NormalDriverMissingForThreeHundredChecksShows204) {
     EXPECT_EQ(window.result, kRecoveryEndedByCancel);
     EXPECT_TRUE(rm.DownloadDoneFlag());
     EXPECT_FALSE(rm.NormalDriverUpFlag());
+}
+
+// Events the window cannot create: it fails at once with its download failure and offers Cancel, and no
+// worker runs behind it. A thread outside any process is a place where no event can be created.
+TEST(RecoveryWindow, WithoutItsEventsTheWindowFailsCleanly) {
+    RecoveryMachine rm(OsFlavour::WinXP, RecoveryPlayer());
+    HeadlessWindow window;
+    {
+        sim::ThreadScope scope(rm.M().Scheduler(), "no process", nullptr);
+        RecoveryLoadController controller(window);
+        controller.OnInitDialog();
+        EXPECT_EQ(window.Texts().back(), kTexts.downloadFailed);
+        EXPECT_TRUE(window.cancelShown);
+        EXPECT_FALSE(window.timerOn);
+        Sleep(5000);
+        EXPECT_EQ(window.Texts().back(), kTexts.downloadFailed);
+        controller.OnCancel();
+        EXPECT_TRUE(window.ended);
+        EXPECT_EQ(window.result, kRecoveryEndedByCancel);
+    }
+    EXPECT_EQ(rm.PiecesSent(), 0u);
+    EXPECT_EQ(rm.M().Player(0)->Running(), player::Firmware::BootRom);
 }
 
 }  // namespace

@@ -110,13 +110,15 @@ std::string CaseName(const testing::TestParamInfo<BindingCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BindingTest, testing::ValuesIn(Cases()), CaseName);
 
-TEST(BindingTest, VendorProtocolPlayerIsNotServedOutsideWindows98) {
-    Machine m(OsFlavour::WinXP);
-    m.Plug(MakePlayer(Boot::VendorProtocol));
-    auto info = m.kernel->Device(m.kernel->FindDevice(kVendor));
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->service, "");
-    EXPECT_EQ(m.Finish(), "");
+TEST(BindingTest, VendorProtocolPlayerIsServedByKvusbOnEveryFlavour) {
+    for (OsFlavour os : {OsFlavour::WinMe, OsFlavour::Win2000, OsFlavour::WinXP}) {
+        Machine m(os);
+        m.Plug(MakePlayer(Boot::VendorProtocol));
+        auto info = m.kernel->Device(m.kernel->FindDevice(kVendor));
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->service, "Kvusb") << win32::OsName(os);
+        EXPECT_EQ(m.Finish(), "");
+    }
 }
 
 TEST(BindingTest, MassStorageDiskGoesToTheSystemsStorageDriver) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -218,8 +220,10 @@ TEST(Scheduler, RealTimeModeWaitsOnTheWallClock) {
     Scheduler s;
     s.SetRealTime(true);
     ThreadScope scope(s);
+    // Only lower bounds: a loaded host may take longer, never shorter.
+    const auto start = std::chrono::steady_clock::now();
     s.Sleep(Milliseconds(2));
-    EXPECT_GE(s.HostSleepCount(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
     EXPECT_GE(s.Now(), Milliseconds(2));
 }
 

@@ -8,7 +8,7 @@
 namespace storage {
 
 class SectorDevice {
-public:
+  public:
     virtual ~SectorDevice() = default;
     virtual ULONG BytesPerSector() const = 0;
     virtual ULONGLONG SectorCount() const = 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FirmwareSet.h"
+#include "HostTools.h"
 #include "InstallParams.h"
 
 #ifdef VOLA_WITH_PLAYER
@@ -449,20 +450,23 @@ std::string OneLine(const std::string& text) {
 class SRecordTools : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (std::system("command -v srec_info >/dev/null 2>&1 && command -v srec_cat >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "srecord (srec_info, srec_cat) is not installed";
+        srecInfo_ = hosttools::Require("srec_info", "srecord");
+        srecCat_ = hosttools::Require("srec_cat", "srecord");
+        ASSERT_FALSE(srecInfo_.empty() || srecCat_.empty());
     }
     ToolRun Info(const fs::path& file) {
-        return Shell("srec_info '" + file.string() + "'", dir.path / "stderr");
+        return Shell(srecInfo_ + " '" + file.string() + "'", dir.path / "stderr");
     }
     ToolRun Binary(const fs::path& file) {
-        return Shell("srec_cat '" + file.string() + "' -o - -binary", dir.path / "stderr");
+        return Shell(srecCat_ + " '" + file.string() + "' -o - -binary", dir.path / "stderr");
     }
     fs::path WriteText(const std::string& name, const std::string& text) {
         std::ofstream(dir.path / name, std::ios::binary) << text;
         return dir.path / name;
     }
     TempFolder dir;
+    std::string srecInfo_;
+    std::string srecCat_;
 };
 
 TEST_F(SRecordTools, SrecInfoReadsEverySRecordFileOfBothSets) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FlashImage.h"
+#include "HostTools.h"
 #include "TestImages.h"
 
 namespace imagetools {
@@ -59,7 +60,9 @@ struct FsckResult {
 };
 FsckResult CheckPartition(const fs::path& partition) {
     FsckResult result;
-    result.run = RunTool("fsck.fat -n " + Quoted(partition));
+    const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
+    if (fsck.empty()) return result;
+    result.run = RunTool(fsck + " -n " + Quoted(partition));
     const std::string prefix = partition.string() + ": ";
     for (const std::string& line : result.run.lines) {
         if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged.")
@@ -170,17 +173,19 @@ TEST_P(ExportedVolume, DiskImageHoldsTheHeadAndMtoolsListsIt) {
     }
     EXPECT_TRUE(Filled(std::span(bytes).subspan((layout_.lastHeadSector / ppb + 1) * ppb * 512), 0xFF));
 
-    if (!fixtures::OnPath("mdir")) GTEST_SKIP() << "mdir (mtools) not installed";
-    const ToolRun mdir = RunTool(
-        "mdir -i " + Quoted(disk.string() + "@@" + std::to_string(report.partition->OffsetBytes())) + " ::");
+    const std::string mdirTool = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(mdirTool.empty());
+    const ToolRun mdir =
+        RunTool(mdirTool + " -i " +
+                Quoted(disk.string() + "@@" + std::to_string(report.partition->OffsetBytes())) + " ::");
     ASSERT_EQ(mdir.exitCode, 0) << mdir.Text();
     EXPECT_NE(mdir.Text().find("No files"), std::string::npos) << mdir.Text();
 }
 
 TEST_P(ExportedVolume, PartitionPassesFsckBeforeAndAfterMcopy) {
-    if (!fixtures::OnPath("fsck.fat") || !fixtures::OnPath("mcopy")) {
-        GTEST_SKIP() << "fsck.fat (dosfstools) or mcopy (mtools) not installed";
-    }
+    const std::string mcopy = hosttools::Require("mcopy", "mtools");
+    const std::string mdirTool = hosttools::Require("mdir", "mtools");
+    ASSERT_FALSE(mcopy.empty() || mdirTool.empty() || hosttools::Require("fsck.fat", "dosfstools").empty());
     const fs::path partition = dir_ / "partition.img";
     ExportReport report;
     std::string error;
@@ -194,12 +199,12 @@ TEST_P(ExportedVolume, PartitionPassesFsckBeforeAndAfterMcopy) {
 
     const fs::path song = dir_ / "song.mp3";
     std::ofstream(song, std::ios::binary) << std::string(70000, 'x');
-    const ToolRun copy = RunTool("mcopy -i " + Quoted(partition) + " " + Quoted(song) + " ::SONG.MP3");
+    const ToolRun copy = RunTool(mcopy + " -i " + Quoted(partition) + " " + Quoted(song) + " ::SONG.MP3");
     ASSERT_EQ(copy.exitCode, 0) << copy.Text();
     const FsckResult one = CheckPartition(partition);
     EXPECT_TRUE(one.complaints.empty()) << one.run.Text();
     EXPECT_EQ(one.summary.rfind("1 files, ", 0), 0u) << one.run.Text();
-    const ToolRun mdir = RunTool("mdir -i " + Quoted(partition) + " ::");
+    const ToolRun mdir = RunTool(mdirTool + " -i " + Quoted(partition) + " ::");
     EXPECT_NE(mdir.Text().find("SONG     MP3     70000"), std::string::npos) << mdir.Text();
 }
 

@@ -160,15 +160,6 @@ class ScratchFolder {
     fs::path path_;
 };
 
-inline bool OnPath(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        if (!dir.empty() && access((fs::path(dir) / tool).c_str(), X_OK) == 0) return true;
-    }
-    return false;
-}
-
 struct ToolRun {
     int exitCode = -1;
     std::vector<std::string> lines;

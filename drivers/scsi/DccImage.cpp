@@ -1,0 +1,19 @@
+// The DCC download image: the S-record conversion and framing of the firmware image format, from the DCC
+// file alone.
+#include "FirmwareImage.h"
+#include "KvScsi.h"
+
+namespace drivers::scsi {
+
+bool BuildDccImage(std::span<const uint8_t> file, std::vector<uint8_t>& framed) {
+    framed.clear();
+    if (file.empty() || file.size() > kMaxDccFileBytes) return false;
+    std::vector<uint8_t> payload;
+    kvmp3::VersionWords version{};
+    if (kvmp3::BuildSRecordPayload(file, {}, payload, version) != kvmp3::ImageStatus::Ok) return false;
+    // An image longer than its text cannot come from a sound file.
+    if (payload.size() > file.size()) return false;
+    return kvmp3::FrameImage(payload, framed) == kvmp3::ImageStatus::Ok;
+}
+
+}  // namespace drivers::scsi
