@@ -14,6 +14,7 @@
 
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
+#include "StorageCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "Machine.h"
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
+    cli::AddStorageCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
