@@ -32,8 +32,7 @@ void InstallFileSystems(nt::Kernel& kernel) {
     storage::SetFileSystemRecognizer(
         kernel,
         [](std::shared_ptr<storage::SectorDevice> volume) -> std::unique_ptr<storage::MountedFileSystem> {
-            NTSTATUS status = STATUS_SUCCESS;
-        auto fat = storage::MountFat(std::move(volume), {}, &status);
+            auto fat = storage::MountFat(std::move(volume), {}, nullptr);
             if (!fat) return nullptr;
             return std::make_unique<MountedFat>(std::move(fat));
         });

@@ -1,9 +1,11 @@
 #include "InstalledSuite.h"
+#include "SuitePrograms.h"
 
 #include <cctype>
 #include <cstdio>
 
 #include "FileSystem.h"
+#include "GolxhookSetup.h"
 #include "InstallParams.h"
 #include "Registry.h"
 
@@ -116,6 +118,10 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
             if (!WriteWholeFile(options.installFolder + "\\" + f.name, f.contents, error)) return false;
         }
     }
+    // The programs' and libraries' files; what runs is the machine's image of the same name.
+    for (const std::string& name : SuiteImageFiles()) {
+        if (!WriteWholeFile(options.installFolder + "\\" + name, {'M', 'Z'}, error)) return false;
+    }
 
     win32::RegistryStore& registry = system.Registry();
     registry.SetString(RegistryRoot::LocalMachine, kParamsKeyPath, kInstallFolderValue,
@@ -131,6 +137,12 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
     registry.SetDword(RegistryRoot::LocalMachine, kParamsKeyPath,
                       UsbIdsValueName(kPlayerVendorId, kPlayerProductId3410), kChipId3410);
     for (DWORD chip : chips) WriteFileSet(registry, chip);
+
+    // The shell extension: its module file and its class as setup registers it.
+    if (!WriteWholeFile(options.installFolder + "\\" + golxhook::kModuleFileName, {'M', 'Z'}, error))
+        return false;
+    for (const auto& v : golxhook::SetupRegistration(options.installFolder))
+        registry.SetString(RegistryRoot::ClassesRoot, v.keyPath, v.valueName, v.text);
     return true;
 }
 

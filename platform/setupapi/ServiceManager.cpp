@@ -118,6 +118,16 @@ void ScObject::OnLastHandleClosed() {
 
 }  // namespace
 
+void setupapi::RemoveServicesMarkedForDeletion(win32::System& system) {
+    if (!system.IsNt()) return;
+    win32::RegistryStore& reg = system.Registry();
+    win32::RegistryKeyPtr services = reg.Open(kRoot, kServices);
+    if (!services) return;
+    for (const std::string& name : reg.SubKeyNames(services)) {
+        if (MarkedForDelete(system, name)) reg.DeleteTree(kRoot, KeyOf(name));
+    }
+}
+
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
     win32::System* system = Nt9xCheck();
     if (!system) return nullptr;

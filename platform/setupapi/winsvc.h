@@ -2,6 +2,7 @@
 // the driver types load through the kernel. The Windows 9x flavours have no service manager.
 #pragma once
 
+#include "Win32System.h"
 #include "windows.h"
 
 typedef struct SC_HANDLE__* SC_HANDLE;
@@ -96,3 +97,10 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 #define OpenService OpenServiceA
 #define GetServiceDisplayName GetServiceDisplayNameA
 #define StartService StartServiceA
+
+namespace setupapi {
+
+// At boot the service manager drops the services deleted while they were still in use.
+void RemoveServicesMarkedForDeletion(win32::System& system);
+
+}  // namespace setupapi

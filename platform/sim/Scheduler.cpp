@@ -57,6 +57,15 @@ Scheduler::~Scheduler() { Shutdown(); }
 
 VTime Scheduler::Now() const {
     std::lock_guard lock(mu_);
+    // In real time a waiter's deadline counts from the wall clock, not from the last dispatch: a thread the
+    // host kept off the CPU would otherwise wake at once.
+    if (realTime_) {
+        VTime wall = vAnchor_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now() - wallAnchor_)
+                                        .count() /
+                                    100;
+        return std::max(now_, wall);
+    }
     return now_;
 }
 

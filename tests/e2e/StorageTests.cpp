@@ -132,7 +132,9 @@ TEST(HandOver, AfterTheLibrarysFormatTheVolumeMountsAfreshWithoutStaleCache) {
             } while (FindNextFileA(h, &found));
             FindClose(h);
         } else {
-            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY)) << "only while the disk is held";
+            // An empty root, or no medium while the player still holds the disk.
+            const DWORD error = GetLastError();
+            EXPECT_TRUE(error == ERROR_FILE_NOT_FOUND || error == ERROR_NOT_READY) << error;
         }
     });
     m->Settle(sim::Seconds(3));

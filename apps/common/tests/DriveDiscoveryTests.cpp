@@ -11,6 +11,7 @@
 #include "Registry.h"
 #include "ScsiDriveAccess.h"
 #include "TestSystem.h"
+#include "Win9xDiskServices.h"
 
 namespace {
 
@@ -291,3 +292,92 @@ TEST_F(SetupFinderTests, NoPlayerDiskFindsNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the ASPI mass-storage finder
+
+namespace aspi {
+
+using win32::OsFlavour;
+using win32::RegistryRoot;
+
+class AspiFinderTests : public ::testing::Test {
+  protected:
+    AspiFinderTests() {
+        ts.emplace(OsFlavour::Win98);
+        kernel = std::make_unique<nt::Kernel>(ts->scheduler, ts->system);
+        fakedisk::ServeAdapters(ts->system, &targets);
+    }
+    ~AspiFinderTests() override {
+        kernel->Shutdown();
+        ts.reset();
+        kernel.reset();
+    }
+    // An ENUM\SCSI instance of the player's disk with its letter, plugged in or only recorded.
+    void AddInstance(const std::string& instance, const char* letter, bool present) {
+        std::string key = "ENUM\\SCSI\\ZOLTA___OLA_440_Player__1\\" + instance;
+        auto& reg = ts->system.Registry();
+        reg.SetBinary(RegistryRoot::LocalMachine, key, "Int13", std::vector<uint8_t>{1});
+        reg.SetBinary(RegistryRoot::LocalMachine, key, "PModeInt13", std::vector<uint8_t>{1});
+        reg.SetString(RegistryRoot::LocalMachine, key, "CurrentDriveLetterAssignment", letter);
+        if (!present) return;
+        nt::RootDeviceDescription d;
+        d.deviceId = "SCSI\\ZOLTA___OLA_440_Player__1";
+        d.instanceId = instance;
+        d.hardwareIds = {"ZOLTA___OLA_440_Player__1"};
+        kernel->AddRootDevice(d);
+        kernel->WaitForPnpIdle();
+    }
+    std::optional<win32::testing::TestSystem> ts;
+    std::unique_ptr<nt::Kernel> kernel;
+    std::vector<fakedisk::ScsiTarget> targets;
+};
+
+TEST_F(AspiFinderTests, LettersComeOnlyFromPresentInstancesAndNoMoreThanAspiSaw) {
+    targets.resize(3);
+    targets[1].vendorProduct = "IOMEGA  ZIP 100         ";
+    win9x::RegisterAspiModule(ts->system);
+    AddInstance("0000", "X", false);  // stale: the player once had X:
+    AddInstance("0001", "E", true);
+    AddInstance("0002", "F", true);
+    AddInstance("0003", "G", true);  // a third present instance, but ASPI sees two players
+
+    AspiScsiDriveAccess access;
+    ASSERT_TRUE(access.HasAspi());
+    access.EnumeratePlayerDrives();
+    EXPECT_EQ(access.Type(), 0);
+    ASSERT_EQ(access.Count(), 2);
+    EXPECT_EQ(access.Entry(0).letter, 'E');
+    EXPECT_EQ(access.Entry(0).hostAdapter, 0);
+    EXPECT_EQ(access.Entry(1).letter, 'F');
+    EXPECT_EQ(access.Entry(1).hostAdapter, 2);
+    EXPECT_FALSE(access.IsPlayerDrive("X"));
+    EXPECT_FALSE(access.IsPlayerDrive("G"));
+    DWORD blocks = 0, length = 0;
+    EXPECT_EQ(access.ReadCapacity(nullptr, 2, &blocks, &length), 0u);
+    EXPECT_EQ(blocks, 32000u);
+}
+
+TEST_F(AspiFinderTests, WithoutTheAspiLayerNothingIsFound) {
+    targets.resize(1);
+    AddInstance("0001", "E", true);
+    AspiScsiDriveAccess access;
+    EXPECT_FALSE(access.HasAspi());
+    access.EnumeratePlayerDrives();
+    EXPECT_EQ(access.Count(), 0);
+    EXPECT_FALSE(access.IsPlayerDrive("E"));
+    EXPECT_EQ(access.TestUnitReady(nullptr), kScsiNotSupported);
+    BYTE writable = 0;
+    EXPECT_EQ(access.IsWritable(nullptr, &writable), kScsiNotSupported);
+}
+
+TEST_F(AspiFinderTests, APlayerWithoutAnEnumInstanceHasNoLetter) {
+    targets.resize(1);
+    win9x::RegisterAspiModule(ts->system);
+    AspiScsiDriveAccess access;
+    access.EnumeratePlayerDrives();
+    EXPECT_EQ(access.Count(), 1);
+    EXPECT_EQ(access.Entry(0).letter, 0);
+    EXPECT_NE(ts->system.DebugText().find("No key\n"), std::string::npos);
+}
+
+}  // namespace aspi

@@ -280,6 +280,54 @@ inline void Vwin32::Install(win32::System& system) {
     });
 }
 
+// SCSI disks as "PhysicalDriveN" device files (from 1); each answers INQUIRY as the player or another disk.
+struct ScsiTarget {
+    std::string vendorProduct = "ZOLTA   OLA 440 Player  ";
+    std::string revision = "1.00";
+};
+
+class AdapterFile : public win32::FileObject {
+  public:
+    explicit AdapterFile(ScsiTarget* t) : t_(t) {}
+    BOOL IoControl(DWORD code, void* in, DWORD inLength, void*, DWORD, DWORD* returned,
+                   OVERLAPPED*) override {
+        auto* spt = static_cast<SCSI_PASS_THROUGH*>(in);
+        if (code != IOCTL_SCSI_PASS_THROUGH || spt->DataBufferOffset + spt->DataTransferLength > inLength) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        BYTE* data = static_cast<BYTE*>(in) + spt->DataBufferOffset;
+        spt->ScsiStatus = 0;
+        if (spt->Cdb[0] == 0x12) {
+            std::memset(data, 0, spt->DataTransferLength);
+            std::memcpy(data + 8, t_->vendorProduct.data(), 24);
+            std::memcpy(data + 32, t_->revision.data(), 4);
+        } else if (spt->Cdb[0] == 0x25) {
+            const BYTE answer[8] = {0, 0, 0x7C, 0xFF, 0, 0, 2, 0};  // 32000 blocks of 512
+            std::memcpy(data, answer, 8);
+        } else {
+            spt->ScsiStatus = 2;
+        }
+        *returned = inLength;
+        return TRUE;
+    }
+
+  private:
+    ScsiTarget* t_;
+};
+
+inline void ServeAdapters(win32::System& system, std::vector<ScsiTarget>* targets) {
+    system.AddDeviceNamespace([targets](const std::string& name, DWORD, DWORD, DWORD, DWORD,
+                                        DWORD*) -> std::shared_ptr<win32::FileObject> {
+        for (size_t i = 0; i < targets->size(); ++i) {
+            if (win32::ToLower(name) == "physicaldrive" + std::to_string(i + 1)) {
+                return std::make_shared<AdapterFile>(&(*targets)[i]);
+            }
+        }
+        return nullptr;
+    });
+}
+
 // Volumes by letter, as "\\.\X:" device files, with their drive types.
 class Volumes {
   public:

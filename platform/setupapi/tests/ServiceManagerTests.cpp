@@ -98,6 +98,24 @@ TEST(ServiceManagerTests, DeleteMarksAndTheLastCloseRemovesTheKey) {
     CloseServiceHandle(manager);
 }
 
+TEST(ServiceManagerTests, ARunningServiceDeletedGoesAtTheNextBoot) {
+    SetupWorld w;
+    w.kernel->RegisterDriverImage("Kvfilter", FilterEntry);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateFilter(manager);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(
+        ControlService(service, SERVICE_CONTROL_STOP, &status));  // a driver without an unload routine
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    EXPECT_TRUE(w.Registry().Open(RegistryRoot::LocalMachine, kKey));
+    setupapi::RemoveServicesMarkedForDeletion(w.System());
+    EXPECT_FALSE(w.Registry().Open(RegistryRoot::LocalMachine, kKey));
+}
+
 TEST(ServiceManagerTests, AStandardUserMayOnlyLook) {
     SetupWorld w;
     SC_HANDLE admin = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

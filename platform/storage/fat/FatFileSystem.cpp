@@ -8,6 +8,7 @@
 
 #include "FatFormat.h"
 #include "FatNames.h"
+#include "Kernel.h"
 #include "Objects.h"
 #include "Scheduler.h"
 
@@ -94,10 +95,18 @@ FILETIME FileTimeFromDos(uint16_t date, uint16_t time) {
 }
 
 FILETIME DefaultClock() {
-    // 2006-06-01 00:00 plus the machine's virtual time.
-    int64_t seconds = DaysFromCivil(2006, 6, 1) * 86400;
-    uint64_t ticks = static_cast<uint64_t>(seconds + kEpochDifference) * 10'000'000;
-    if (sim::Scheduler* s = sim::CurrentScheduler()) ticks += static_cast<uint64_t>(s->Now());
+    uint64_t ticks = 0;
+    if (nt::CurrentKernel()) {
+        // The machine keeps no time zone: its local time is its system time.
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        ticks = static_cast<uint64_t>(now.QuadPart);
+    } else {
+        // 2006-06-01 00:00 plus the virtual time.
+        int64_t seconds = DaysFromCivil(2006, 6, 1) * 86400;
+        ticks = static_cast<uint64_t>(seconds + kEpochDifference) * 10'000'000;
+        if (sim::Scheduler* s = sim::CurrentScheduler()) ticks += static_cast<uint64_t>(s->Now());
+    }
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 

@@ -17,7 +17,8 @@
 namespace storage {
 
 struct FatMountOptions {
-    // The machine's local time, for the timestamps written; null: a fixed date plus the virtual time.
+    // The machine's local time, for the timestamps written; null: the machine's system time (a fixed date
+    // plus the virtual time where no kernel runs).
     std::function<FILETIME()> clock;
     UINT driveType = DRIVE_REMOVABLE;
     // Dirty bytes the cache holds before a write writes them back.
@@ -64,7 +65,7 @@ class FatFileSystem : public win32::DriveFileSystem {
 
 // Mounts the FAT12/16 volume on a device. Null with STATUS_UNRECOGNIZED_VOLUME when the boot sector does
 // not describe a sane volume (nothing is written then), or with the device's own failure status.
-std::shared_ptr<FatFileSystem> MountFat(std::shared_ptr<SectorDevice> device, const FatMountOptions& options,
-                                        NTSTATUS* status);
+std::shared_ptr<FatFileSystem> MountFat(std::shared_ptr<SectorDevice> device,
+                                        const FatMountOptions& options = {}, NTSTATUS* status = nullptr);
 
 }  // namespace storage

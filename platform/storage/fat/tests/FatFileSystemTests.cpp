@@ -34,7 +34,7 @@ const ImageKind kImages[] = {
 class FatDrive : public ::testing::TestWithParam<ImageKind> {
   protected:
     void SetUp() override {
-        if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+        ASSERT_TRUE(HaveFatTools());
         auto image = MakeFatImage(GetParam().mkfsArguments, GetParam().kilobytes);
         ASSERT_TRUE(image);
         device = std::make_shared<MemoryDevice>(std::move(*image));
@@ -439,10 +439,53 @@ TEST_P(FatDrive, LabelAndFreeSpaceAsTheToolsSeeThem) {
 INSTANTIATE_TEST_SUITE_P(Volumes, FatDrive, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- limits and the clock
+
+TEST(FatVolume, AFullRootDirectoryRefusesNewNamesAndTimesComeFromTheClock) {
+    ASSERT_TRUE(HaveFatTools());
+    auto image = MakeFatImage("-F 12 -r 32", 2048);  // a root of 32 entries, as small as it gets
+    ASSERT_TRUE(image);
+    TestMachine machine;
+    FatMountOptions options;
+    // 2026-12-18 21:30:10 (local time as the machine keeps it).
+    const uint64_t ticks = uint64_t{13442103010} * 10'000'000;
+    options.clock = [&] { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; };
+    auto device = std::make_shared<MemoryDevice>(*image);
+    auto fat = MountFat(device, options, nullptr);
+    ASSERT_TRUE(fat);
+    machine.system.MountDrive('E', fat);
+    int made = 0;
+    for (; made < 40; ++made) {
+        HANDLE h = CreateFileA(("E:\\F" + std::to_string(made) + ".TXT").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_NEW, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) break;
+        CloseHandle(h);
+    }
+    EXPECT_EQ(made, 32);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_MAKE));
+    // A mixed-case name takes two slots; directories still grow: they live in clusters.
+    ASSERT_TRUE(DeleteFileA("E:\\F0.TXT"));
+    EXPECT_FALSE(CreateDirectoryA("E:\\Deep", nullptr));
+    ASSERT_TRUE(DeleteFileA("E:\\F1.TXT"));
+    ASSERT_TRUE(CreateDirectoryA("E:\\Deep", nullptr));
+    for (int i = 0; i < 60; ++i) {
+        HANDLE h = CreateFileA(("E:\\Deep\\A file with a long name " + std::to_string(i)).c_str(),
+                               GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+        CloseHandle(h);
+    }
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA("E:\\Deep\\*59", &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    uint64_t written = (uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) | fd.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(written, ticks);  // an even second: FAT keeps two-second steps
+}
+
 // ---------------------------------------------------------------- mounting
 
 TEST(FatMount, BootSectorsThatDescribeNoSaneVolumeAreNotMountedAndNothingIsWritten) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(HaveFatTools());
     auto good = MakeFatImage("-F 16", 32 * 1024);
     ASSERT_TRUE(good);
     struct Case {
@@ -487,7 +530,7 @@ TEST(FatMount, BootSectorsThatDescribeNoSaneVolumeAreNotMountedAndNothingIsWritt
 }
 
 TEST(FatMount, AMediumThatTurnsBlankReportsUnrecognisedMedia) {
-    if (!HaveTool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(HaveFatTools());
     TestMachine machine;
     auto image = MakeFatImage("-F 12", 1024);
     ASSERT_TRUE(image);

@@ -66,7 +66,7 @@ std::map<std::string, bool> ListFolder(const std::string& folder) {
 }
 
 TEST(FatImages, AVolumeMtoolsWroteReadsBackExactly) {
-    if (!HaveTool("mkfs.fat") || !HaveTool("mcopy")) GTEST_SKIP() << "dosfstools or mtools missing";
+    ASSERT_TRUE(HaveFatTools());
     auto dir = TempFolder("mtools");
     auto image = dir / "volume.img";
     ASSERT_EQ(RunTool("mkfs.fat -C -F 16 -s 4 " + image.string() + " 20480").exitCode, 0);
@@ -228,8 +228,7 @@ class Workload {
 };
 
 TEST(FatImages, AWorkloadLeavesExactlyTheModelAsMtoolsAndFsckSeeIt) {
-    if (!HaveTool("mkfs.fat") || !HaveTool("mcopy") || !HaveTool("fsck.fat"))
-        GTEST_SKIP() << "FAT tools missing";
+    ASSERT_TRUE(HaveFatTools());
     auto dir = TempFolder("workload");
     auto bytes = MakeFatImage("-F 12 -s 8", 12 * 1024);
     ASSERT_TRUE(bytes);

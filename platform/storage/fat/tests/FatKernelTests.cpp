@@ -15,10 +15,12 @@ using namespace storage;
 using namespace storage::testing;
 
 TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
+    ASSERT_TRUE(HaveFatTools());
     auto image = MakeFatImage("-F 12", 2048);
-    if (!image) GTEST_SKIP() << "mkfs.fat is not installed";
+    ASSERT_TRUE(image);
     TestMachine machine;
-    nt::Kernel kernel(machine.scheduler, machine.system);
+    auto kernel = std::make_shared<nt::Kernel>(machine.scheduler, machine.system);
+    machine.kernel = kernel;
     auto device = std::make_shared<MemoryDevice>(*image);
     auto fat = MountFat(device, {}, nullptr);
     ASSERT_TRUE(fat);
@@ -29,6 +31,17 @@ TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
     CloseHandle(h);
+    // Without a clock of its own the volume stamps the machine's system time.
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA("E:\\Vola\\*.s", &fd);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE);
+    FindClose(find);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    auto stamped = static_cast<LONGLONG>((uint64_t{fd.ftLastWriteTime.dwHighDateTime} << 32) |
+                                         fd.ftLastWriteTime.dwLowDateTime);
+    EXPECT_LE(stamped, now.QuadPart);
+    EXPECT_GT(stamped, now.QuadPart - 2 * 10'000'000);
 
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\??\\E:\\vola\\PLAYER~1.S");
@@ -58,7 +71,7 @@ TEST(FatKernelAccess, ZwCallsReadAndCreateFilesOnTheVolume) {
     EXPECT_EQ(
         ZwCreateFile(&file, GENERIC_READ, &oa, &iosb, nullptr, 0, FILE_SHARE_READ, FILE_OPEN, 0, nullptr, 0),
         kStatusUnrecognized);
-    kernel.Shutdown();
+    kernel->Shutdown();
 }
 
 }  // namespace

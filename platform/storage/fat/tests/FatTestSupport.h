@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FatFileSystem.h"
+#include "HostTools.h"
 #include "Scheduler.h"
 #include "SectorDevice.h"
 #include "Win32System.h"
@@ -97,8 +98,14 @@ inline ToolRun RunTool(const std::string& commandLine) {
     return r;
 }
 
-inline bool HaveTool(const std::string& name) {
-    return RunTool("command -v " + name + " >/dev/null").exitCode == 0;
+// The host's FAT tools the tests check against; each one missing fails the test, naming its package.
+inline bool HaveFatTools() {
+    bool ok = true;
+    for (auto [tool, package] : {std::pair{"mkfs.fat", "dosfstools"}, std::pair{"fsck.fat", "dosfstools"},
+                                 std::pair{"mcopy", "mtools"}, std::pair{"mdir", "mtools"}}) {
+        if (hosttools::Require(tool, package).empty()) ok = false;
+    }
+    return ok;
 }
 
 // A volume made by mkfs.fat: `arguments` go before the file name, `kilobytes` after it.
@@ -123,6 +130,7 @@ class TestMachine {
         system.EndHostProcess(*process, 0);
         scope.reset();
         scheduler.Shutdown();
+        kernel.reset();  // after every thread of the machine has ended
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
     }
@@ -132,6 +140,7 @@ class TestMachine {
     win32::System system;
     std::shared_ptr<win32::Process> process;
     std::optional<sim::ThreadScope> scope;
+    std::shared_ptr<void> kernel;  // a kernel a test boots, ended last
 };
 
 }  // namespace storage::testing
