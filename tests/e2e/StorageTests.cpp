@@ -92,6 +92,29 @@ TEST_P(PlayerDrive, AFormattedPlayerGetsALetterAndItsRawSectorsAreThePartitions)
 
 INSTANTIATE_TEST_SUITE_P(E2e, PlayerDrive, ::testing::Values("xp", "me", "2000"));
 
+// What the capture of an update on XP shows: the disk's bulk-only SCSI commands (the storage stack's
+// look at the medium at boot) beside the vendor channel's bulk data, dissected by tshark without errors.
+TEST(Capture, TsharkReadsTheDisksBulkOnlyCommandsAndTheVendorChannel) {
+    ASSERT_TRUE(fs::exists("/usr/bin/tshark")) << "tshark is installed by scripts/deps.sh";
+    e2e::ScratchFolder folder;
+    const std::string pc = (folder.Path() / "pc").string();
+    const std::string pcap = (folder.Path() / "update.pcap").string();
+    ASSERT_EQ(Ola({"machine", "create", pc, "--os", "xp", "--player", "msc"}).exitCode, 0);
+    ASSERT_EQ(Ola({"-m", pc, "update", "--full"}).exitCode, 0)
+        << "the player then boots its mass-storage firmware";
+    ASSERT_EQ(Ola({"-m", pc, "--capture", pcap, "update", "--full"}).exitCode, 0);
+    auto scsi = e2e::RunTool("tshark -r " + e2e::Quoted(pcap) + " -Y scsi");
+    ASSERT_EQ(scsi.exitCode, 0) << scsi.Text();
+    const std::string text = scsi.Text();
+    for (const char* command : {"SCSI: Inquiry", "SCSI: Test Unit Ready", "SCSI: Read Capacity(10)",
+                                "SCSI: Mode Sense(6)", "SCSI: Read(10)"})
+        EXPECT_NE(text.find(command), std::string::npos) << command << "\n" << text;
+    auto vendor = e2e::RunTool("tshark -r " + e2e::Quoted(pcap) +
+                               " -Y 'usb.capdata && usb.endpoint_address.number == 1'");
+    ASSERT_EQ(vendor.exitCode, 0);
+    EXPECT_GT(vendor.lines.size(), 100u) << "the command packets of the update";
+}
+
 TEST(SectorsCommand, UsageAndFailuresHaveTheirExitCodes) {
     e2e::ScratchFolder folder;
     const std::string pc = (folder.Path() / "pc").string();
