@@ -208,6 +208,8 @@ void Scheduler::DispatchNext(std::unique_lock<std::mutex>& lock) {
                     auto until = wallAnchor_ + std::chrono::nanoseconds((due - vAnchor_) * 100);
                     idleCv_.wait_until(lock, until, [&] { return externalArrived_; });
                     now_ = std::max(now_, std::min(due, wallNow()));
+                    // An arriving host thread may have dispatched meanwhile: one dispatcher at a time.
+                    if (running_) return;
                     continue;
                 }
             }

@@ -58,21 +58,30 @@ class Explorer : public ::testing::Test {
         args.insert(args.begin(), {"-m", Machine().string()});
         return Ola440(scratch.Path(), args);
     }
-    // A machine with a formatted player, whose drive is E:.
+    // A machine with a player formatted and given its firmware, as a person prepares one; its drive is the
+    // one the machine shows beside C:.
     void MakeMachineWithPlayer(const std::string& os, const std::string& player) {
         ASSERT_EQ(
             Ola440(scratch.Path(), {"machine", "create", Machine().string(), "--os", os, "--player", player})
                 .rc,
             0);
-        CliRun format = Cli({"format", "--quick"});
-        if (format.rc != 0) GTEST_SKIP() << "the player cannot be prepared on this machine: " << format.err;
-        CliRun menu = Cli({"explorer", "menu", "E:", "--json"});
-        if (menu.rc != 0)
-            GTEST_SKIP() << "the player's volume has no drive letter on this machine: " << menu.err;
+        for (auto step :
+             {std::vector<std::string>{"format", "--quick"}, std::vector<std::string>{"update", "--full"}}) {
+            CliRun r = Cli(step);
+            ASSERT_EQ(r.rc, 0) << "the player cannot be prepared: " << r.out << r.err;
+        }
+        auto shown = Json(Cli({"machine", "show", "--json"}));
+        for (auto& d : shown["drives"]) {
+            if (d != "C:") drive = d;
+        }
+        ASSERT_FALSE(drive.empty()) << "the player's volume has no drive letter";
+        CliRun menu = Cli({"explorer", "menu", drive, "--json"});
+        ASSERT_EQ(menu.rc, 0) << menu.err;
         playerMenu = Json(menu);
     }
     e2e::ScratchFolder scratch;
     nlohmann::json playerMenu;
+    std::string drive;
 };
 
 TEST_F(Explorer, ABlankMachineShowsExplorersOwnItemsAndRefusesBadDrives) {
@@ -123,11 +132,17 @@ TEST_F(Explorer, OnXpOnlyFormatIsTakenOverAndStartsTheFormatterByItsQuotedPath) 
     }
     // Someone planted C:\Program.exe; the formatter's path has blanks in it.
     std::ofstream(Machine() / "c" / "Program.exe") << "MZ";
-    CliRun invoke = Cli({"explorer", "invoke", "E:", "format", "--json"});
+    CliRun invoke = Cli({"explorer", "invoke", drive, "format", "--json"});
+    EXPECT_EQ(invoke.rc, 0) << invoke.err;
     auto result = Json(invoke);
     ASSERT_EQ(result["started"].size(), 1u) << invoke.out << invoke.err;
     EXPECT_EQ(result["started"][0]["commandLine"],
-              "\"C:\\Program Files\\Vantrel\\VRZ-OLA 440\\kvusbmscformat.exe\" E:");
+              "\"C:\\Program Files\\Vantrel\\VRZ-OLA 440\\kvusbmscformat.exe\" " + drive);
+    // The formatter came up with its window, which the command closed.
+    ASSERT_FALSE(result["started"][0]["windows"].empty());
+    EXPECT_NE(result["started"][0]["windows"][0].get<std::string>().find("window \"Format\""),
+              std::string::npos);
+    EXPECT_TRUE(result["started"][0]["ended"].get<bool>());
 }
 
 TEST_F(Explorer, On98FormatAndEjectAreTakenOverAndEjectSaysItIsSafe) {
@@ -137,7 +152,7 @@ TEST_F(Explorer, On98FormatAndEjectAreTakenOverAndEjectSaysItIsSafe) {
     EXPECT_EQ(OwnerOf(playerMenu, "Eject"), "golxhook");
     auto c = Json(Cli({"explorer", "menu", "C:", "--json"}));
     EXPECT_EQ(OwnerOf(c, "Format..."), "shell");
-    CliRun eject = Cli({"explorer", "invoke", "E:", "eject", "--json"});
+    CliRun eject = Cli({"explorer", "invoke", drive, "eject", "--json"});
     EXPECT_EQ(eject.rc, 0) << eject.err;
     auto result = Json(eject);
     ASSERT_EQ(result["messageBoxes"].size(), 1u);

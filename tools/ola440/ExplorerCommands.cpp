@@ -134,6 +134,8 @@ int AnswerId(const std::string& answer) {
 
 // Virtual time a started program gets to finish before the command gives up on it.
 constexpr DWORD kProgramWaitMs = 10 * 60 * 1000;
+// Message boxes and windows a started program may show before the command stops waiting for it.
+constexpr int kProgramRounds = 20;
 
 }  // namespace
 
@@ -157,14 +159,16 @@ int ExplorerMenu(machine::Machine& m, const std::string& drive, const std::strin
                 continue;
             }
             std::string shown = Shown(item.text);
-            if (item.helpText.empty()) {
-                std::printf("  %-28s %s\n", shown.c_str(), item.owner.c_str());
-            } else {
-                std::printf("  %-28s %-9s %s\n", shown.c_str(), item.owner.c_str(),
-                            Utf8(item.helpText).c_str());
+            // Padded by characters, not bytes: the German texts hold two-byte ones.
+            size_t width = 0;
+            for (unsigned char c : shown) width += (c & 0xC0) != 0x80;
+            std::string line = "  " + shown + std::string(width < 29 ? 29 - width : 1, ' ') + item.owner;
+            if (!item.helpText.empty()) {
+                line += std::string(item.owner.size() < 10 ? 10 - item.owner.size() : 1, ' ') +
+                        Utf8(item.helpText);
             }
+            std::cout << line << "\n";
         }
-        std::fflush(stdout);
         return 0;
     });
 }
@@ -272,19 +276,18 @@ int ExplorerInvoke(machine::Machine& m, const std::string& drive, const std::str
         for (auto& p : ProcessesAfter(m.System(), before)) {
             HANDLE h = win32::CurrentProcess()->Handles().Insert(std::make_shared<win32::ProcessObject>(p));
             nlohmann::json windows = nlohmann::json::array();
-            DWORD waited = 0;
             bool ended = false;
-            while (!(ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0) && waited < kProgramWaitMs) {
+            // Each round: the program runs until it waits for its user; a box gets its answer, a window is
+            // shown and closed.
+            for (int round = 0; round < kProgramRounds; ++round) {
+                if (!desktop.WaitForUser(p->Id(), sim::Milliseconds(kProgramWaitMs))) break;
                 if (!desktop.MessageBoxes(p->Id()).empty()) {
                     AnswerBoxes(desktop, p->Id(), &queued, &boxes);
-                } else if (desktop.WaitForUser(p->Id(), sim::Milliseconds(500))) {
-                    if (!desktop.MessageBoxes(p->Id()).empty()) continue;
-                    auto shown = desktop.Windows(p->Id());
-                    for (HWND w : shown) windows.push_back(Utf8(desktop.Describe(w)));
-                    for (HWND w : shown) desktop.Close(w);
-                    if (WaitForSingleObject(h, 5000) != WAIT_OBJECT_0) break;
+                    continue;
                 }
-                waited += 500;
+                auto shown = desktop.Windows(p->Id());
+                for (HWND w : shown) windows.push_back(Utf8(desktop.Describe(w)));
+                for (HWND w : shown) desktop.Close(w);
             }
             ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
             if (!ended) TerminateProcess(h, 1);

@@ -128,23 +128,37 @@ TEST_F(ProgramStartup, FormatterStartedWhileTheUpdaterRunsShowsItsMessage) {
 TEST_F(ProgramStartup, FamiliesRunSideBySide) {
     m->Call([&] {
         ui::Desktop d(m->System());
-        DWORD formatter = 0, updater = 0;
-        HANDLE a = Start("KvMp3Format.exe", "", &formatter);
-        HANDLE b = Start("KvUsbMscUpgrade.exe", "", &updater);
-        HWND fw = MainWindow(d, formatter);
-        ASSERT_NE(fw, nullptr);
-        // The mass-storage updater always begins with the recovery window, which waits for a player.
+        const std::string oneAtATime = "Only one formatter or upgrader can be running at one time.";
+        DWORD updater = 0, formatter = 0;
+        // The vendor-protocol updater holds its family's mutexes; the mass-storage formatter is not held
+        // back.
+        HANDLE a = Start("KvMp3Upgrade.exe", "", &updater);
+        HWND uw = MainWindow(d, updater);
+        ASSERT_NE(uw, nullptr);
+        HANDLE b = Start("KvUsbMscFormat.exe", "", &formatter);
+        ASSERT_TRUE(d.WaitForUser(formatter, sim::Seconds(10)));
+        HWND fw = d.Windows(formatter).back();
+        EXPECT_NE(d.State(d.Control(fw, 0xFFFF)).text, oneAtATime);
+        EXPECT_TRUE(IsWindow(uw));
+        CloseAndWait(d, fw, b);
+        CloseAndWait(d, uw, a);
+
+        // And the other way round: the mass-storage updater beside the vendor-protocol formatter.
+        HANDLE c = Start("KvMp3Format.exe", "", &formatter);
+        HWND cw = MainWindow(d, formatter);
+        ASSERT_NE(cw, nullptr);
+        HANDLE e = Start("KvUsbMscUpgrade.exe", "", &updater);
+        // It always begins with the recovery window, which waits for a player in recovery mode.
         ASSERT_TRUE(d.WaitForUser(updater, sim::Seconds(10)));
-        HWND uw = d.Windows(updater).back();
-        EXPECT_EQ(d.Title(uw), "Update");
-        EXPECT_EQ(d.State(d.Control(uw, 1027)).text,
+        HWND rw = d.Windows(updater).back();
+        EXPECT_EQ(d.Title(rw), "Update");
+        EXPECT_EQ(d.State(d.Control(rw, 1027)).text,
                   "Please place your MP3 device into recovery mode to continue.");
         EXPECT_TRUE(d.MessageBoxes().empty());
-        // Cancel ends the updater: no player came back.
-        d.Click(d.Control(uw, IDCANCEL));
-        EXPECT_EQ(WaitForSingleObject(b, 5000), WAIT_OBJECT_0);
-        CloseHandle(b);
-        CloseAndWait(d, fw, a);
+        d.Click(d.Control(rw, IDCANCEL));  // no player came back: the updater ends
+        EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+        CloseHandle(e);
+        CloseAndWait(d, cw, c);
     });
 }
 
