@@ -71,6 +71,8 @@ class Machine {
     // The players of the description, in its order; null where one is unplugged.
     size_t PlayerCount() const { return players_.size(); }
     player::Player* Player(size_t index) const;
+    // The bus port a plugged player is on (the hub reports it as the device's address); -1 when unplugged.
+    int PlayerPort(size_t index) const { return index < players_.size() ? players_[index].port : -1; }
     // Plugs a player in again (power returns), or pulls it out; both wait until PnP has settled.
     bool PlugPlayer(size_t index, std::string* error);
     void UnplugPlayer(size_t index);

@@ -8,6 +8,11 @@
 namespace player {
 
 namespace {
+// How long the vendor interface must leave the flash alone before the disk shows it again.
+constexpr sim::VTime kHandOverQuiet = sim::Seconds(2);
+}  // namespace
+
+namespace {
 
 // What the firmware keeps queued ahead of the host on an IN endpoint; a longer reply is topped up as the
 // host asks for it.
@@ -185,7 +190,20 @@ void Player::ArmAbandon() {
 void Player::CancelTimers() {
     port_.CancelTimer(state_.settleTimer);
     port_.CancelTimer(state_.abandonTimer);
-    state_.settleTimer = state_.abandonTimer = 0;
+    port_.CancelTimer(state_.handOverTimer);
+    state_.settleTimer = state_.abandonTimer = state_.handOverTimer = 0;
+}
+
+// The vendor interface changed the flash: the disk has no medium until the vendor side has been quiet
+// for a while, then it reports the medium as changed once and maps it afresh.
+void Player::HoldDiskForVendor() {
+    scsi_.SetMediumHeld(true);
+    port_.CancelTimer(state_.handOverTimer);
+    state_.handOverTimer = port_.SetTimer(kHandOverQuiet, [this] {
+        state_.handOverTimer = 0;
+        scsi_.SetMediumHeld(false);
+        scsi_.MediumChanged();
+    });
 }
 
 // ---- usb::DeviceModel
@@ -358,7 +376,7 @@ usb::OutResult Player::DccOut(std::span<const uint8_t> data) {
     AddBusy(dcc_.TakeBusyTime());
     // A new packet abandons what the host left unread, on the wire as in the engine.
     if (outcome == DccOutcome::Command || outcome == DccOutcome::Refused) port_.FlushIn(kVendorInEndpoint);
-    if (dcc_.TakeFlashModified() && HasDisk()) scsi_.MediumChanged();
+    if (dcc_.TakeFlashModified() && HasDisk()) HoldDiskForVendor();
     PumpVendor();
     return usb::OutResult::Accept;
 }

@@ -101,6 +101,7 @@ class Player final : public usb::DeviceModel {
         uint32_t inWanted[2] = {0, 0};  // length of the host's latest IN request, vendor and disk
         uint64_t settleTimer = 0;
         uint64_t abandonTimer = 0;
+        uint64_t handOverTimer = 0;
         Firmware pending = Firmware::Off;  // what starts when the settle timer fires
     };
 
@@ -111,6 +112,7 @@ class Player final : public usb::DeviceModel {
     void Restart(Firmware next);  // drop off the bus and come back running `next`
     void ArmSettle(Firmware next);
     void ArmAbandon();
+    void HoldDiskForVendor();
     void CancelTimers();
 
     usb::OutResult DownloadOut(std::span<const uint8_t> data);

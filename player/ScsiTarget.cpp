@@ -46,6 +46,7 @@ void ScsiTarget::Reset() {
     Abort();
     sense_ = {};
     unitAttention_ = false;
+    held_ = false;
     remountDue_ = false;
     ejected_ = false;
     prevented_ = false;
@@ -80,6 +81,10 @@ DataPlan ScsiTarget::Fixed(std::vector<uint8_t> bytes, uint32_t allocation) {
 }
 
 bool ScsiTarget::ReadyForMedia() {
+    if (held_) {
+        sense_ = kSenseMediumNotPresent;
+        return false;
+    }
     if (unitAttention_) {
         unitAttention_ = false;
         sense_ = kSenseMediumChanged;

@@ -69,6 +69,10 @@ class ScsiTarget {
     // The flash changed under the disk (the vendor interface wrote it): map it again before the next command
     // and tell the host once.
     void MediumChanged();
+    // While the vendor interface works on the flash, the medium is reported as not present, so the host
+    // neither reads a half-written volume nor writes into one.
+    void SetMediumHeld(bool held) { held_ = held; }
+    bool MediumHeld() const { return held_; }
 
     // Decodes a command. One that fails before moving data sets its sense and plans no data.
     DataPlan Begin(std::span<const uint8_t> cdb);
@@ -102,6 +106,7 @@ class ScsiTarget {
     SmartMediaDisk& disk_;
     Sense sense_;
     bool unitAttention_ = false;
+    bool held_ = false;
     bool remountDue_ = false;
     bool ejected_ = false;
     bool prevented_ = false;

@@ -30,6 +30,13 @@ struct DiskLock {
     DiskFdo& disk;
 };
 
+// A caller inside the disk's routines: the disk's removal waits until none is left.
+struct InFlight {
+    explicit InFlight(DiskFdo& d) : disk(d) { ++disk.inFlight; }
+    ~InFlight() { --disk.inFlight; }
+    DiskFdo& disk;
+};
+
 LONGLONG Now() {
     sim::Scheduler* s = sim::CurrentScheduler();
     return s ? static_cast<LONGLONG>(s->Now()) : 0;
@@ -253,6 +260,7 @@ NTSTATUS DeviceDescriptor(DiskFdo& disk, PIRP irp, ULONG outLength) {
 }  // namespace
 
 NTSTATUS DiskCheckMedium(DiskFdo& disk, bool force) {
+    InFlight inside(disk);
     if (disk.removing) return STATUS_NO_SUCH_DEVICE;
     ULONG before;
     NTSTATUS status;
@@ -266,6 +274,7 @@ NTSTATUS DiskCheckMedium(DiskFdo& disk, bool force) {
 }
 
 NTSTATUS DiskTransfer(DiskFdo& disk, bool write, ULONGLONG first, ULONG count, void* buffer) {
+    InFlight inside(disk);
     if (disk.removing) return STATUS_NO_SUCH_DEVICE;
     ULONG before;
     NTSTATUS status;
@@ -303,6 +312,7 @@ NTSTATUS DiskDeviceControl(DiskFdo& disk, PIRP irp) {
     const ULONG inLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG outLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     void* buffer = irp->AssociatedIrp.SystemBuffer;
+    InFlight inside(disk);
     if (disk.removing) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
     switch (code) {
         case IOCTL_STORAGE_QUERY_PROPERTY: {
@@ -436,6 +446,10 @@ void RemoveDisk(DiskFdo& disk) {
     disk.removing = true;
     if (disk.volume) DeleteVolume(disk.volume);
     disk.volume = nullptr;
+    // Requests already inside end soon: the port fails what it can no longer send.
+    LARGE_INTEGER tick;
+    tick.QuadPart = -10 * 10'000;  // 10 ms
+    for (int i = 0; disk.inFlight > 0 && i < 6000; ++i) KeDelayExecutionThread(KernelMode, FALSE, &tick);
 }
 
 NTSTATUS DiskPnp(DiskFdo& disk, PIRP irp) {

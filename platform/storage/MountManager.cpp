@@ -154,7 +154,8 @@ void InstallStorageStack(nt::Kernel& kernel) {
     if (!kernel.IsNt()) {
         win32::RegistryStore& reg = kernel.System().Registry();
         const auto hklm = win32::RegistryRoot::LocalMachine;
-        const std::string key = "Enum\\ESDI\\GENERIC_IDE__DISK_TYPE47_\\MF&CHILD0000&PCI&VEN_8086&DEV_7111&BUS_00";
+        const std::string key =
+            "Enum\\ESDI\\GENERIC_IDE__DISK_TYPE47_\\MF&CHILD0000&PCI&VEN_8086&DEV_7111&BUS_00";
         reg.SetString(hklm, key, "HardwareID", "GENERIC_IDE__DISK_TYPE47_,GenDisk");
         reg.SetString(hklm, key, "Class", diskDrives.name);
         reg.SetString(hklm, key, "Driver", driverKey);

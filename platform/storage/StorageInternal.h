@@ -97,6 +97,7 @@ struct DiskFdo : ExtensionHeader {
     LONGLONG lastCheck = 0;  // virtual time of the last look at the medium
     bool mediaChangeNotification = true;
     bool removing = false;
+    LONG inFlight = 0;  // callers inside the disk's routines; the removal waits for them to leave
     PDEVICE_OBJECT volume = nullptr;
 };
 

@@ -425,6 +425,30 @@ TEST_F(MassStorageTest, VendorRequestZeroSwitchesToTheVendorProtocol) {
     EXPECT_EQ(Layout().interfaces[0].interfaceSubClass, 0);
 }
 
+// While the vendor interface writes the flash, the disk has no medium; once the vendor side has been quiet
+// for two seconds, the disk reports one medium change and is ready again.
+TEST_F(MassStorageTest, VendorFlashWritesHoldTheDiskThenReportAMediumChange) {
+    auto senseAfter = [&](uint8_t status) {
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(Out(kStorageOutEndpoint, Cbw(18, true, {SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0})).status,
+                  TransferStatus::Success);
+        auto [d, bytes] = In(kStorageInEndpoint, 18);
+        EXPECT_EQ(Status(), 0);
+        return bytes.size() == 18 ? Sense{bytes[2], bytes[12], bytes[13]} : Sense{0xFF, 0xFF, 0xFF};
+    };
+    EXPECT_EQ(TestUnitReady(), 0);
+    const uint32_t pagesPerBlock = player->Flash().Geometry().pagesPerBlock;
+    EXPECT_EQ(Word(Ask(ErasePacket(200, pagesPerBlock)), 0), 0u);
+    EXPECT_EQ(senseAfter(TestUnitReady()), kSenseMediumNotPresent);
+    s.Sleep(sim::Milliseconds(1500));
+    EXPECT_EQ(Word(Ask(ErasePacket(201, pagesPerBlock)), 0), 0u);
+    s.Sleep(sim::Milliseconds(1500));
+    EXPECT_EQ(senseAfter(TestUnitReady()), kSenseMediumNotPresent) << "quiet for less than two seconds";
+    s.Sleep(sim::Milliseconds(600));
+    EXPECT_EQ(senseAfter(TestUnitReady()), kSenseMediumChanged);
+    EXPECT_EQ(TestUnitReady(), 0);
+}
+
 // A power cut while a block is being written drops the player off the bus at once; plugged in again, it
 // boots from its flash and the disk holds one whole version of the block.
 TEST_F(MassStorageTest, PowerCutDuringABlockWriteAndReplug) {

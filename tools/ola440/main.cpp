@@ -16,6 +16,7 @@
 #include "CaptureOption.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
+#include "StorageCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "ImageMap.h"
@@ -382,6 +383,7 @@ int main(int argc, char** argv) {
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
     cli::AddRunCommand(app, o.machineDir, o.json);
+    cli::AddStorageCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);

@@ -246,6 +246,26 @@ TEST_F(FakeDiskTest, OpeningAVolumeForItsDataNeedsAnAdministratorOnNt) {
     CloseHandle(c);
 }
 
+TEST(DiskRemoval, OpenHandlesFailCleanlyOnceTheDiskIsGone) {
+    World w;
+    w.fake.data = PartitionedImage(2048, 32, "FIRST");
+    PDEVICE_OBJECT root = w.AddFakeDisk();
+    HANDLE raw = w.OpenVolume('D', GENERIC_READ);
+    HANDLE file = OpenFileOn('D');
+    ASSERT_NE(raw, INVALID_HANDLE_VALUE);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    w.kernel->RemoveRootDevice(root);
+    w.kernel->WaitForPnpIdle();
+    EXPECT_FALSE(GetLogicalDrives() & 0x08) << "the letter goes with the disk";
+    EXPECT_EQ(w.fs.invalidations, 1);
+    std::vector<uint8_t> sector(512);
+    DWORD got = 0;
+    EXPECT_FALSE(ReadFile(raw, sector.data(), 512, &got, nullptr));
+    EXPECT_TRUE(CloseHandle(raw));
+    EXPECT_TRUE(CloseHandle(file));
+    EXPECT_EQ(w.OpenVolume('D'), INVALID_HANDLE_VALUE);
+}
+
 // ---------------------------------------------------------------- the player over USBSTOR
 
 // A pass-through block as the drive finder lays it out: the 32-bit record of 44 bytes, sense at 48, data
