@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "FileSystem.h"
+#include "GolxhookSetup.h"
 #include "InstallParams.h"
 #include "Registry.h"
 
@@ -136,6 +137,12 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
     registry.SetDword(RegistryRoot::LocalMachine, kParamsKeyPath,
                       UsbIdsValueName(kPlayerVendorId, kPlayerProductId3410), kChipId3410);
     for (DWORD chip : chips) WriteFileSet(registry, chip);
+
+    // The shell extension: its module file and its class as setup registers it.
+    if (!WriteWholeFile(options.installFolder + "\\" + golxhook::kModuleFileName, {'M', 'Z'}, error))
+        return false;
+    for (const auto& v : golxhook::SetupRegistration(options.installFolder))
+        registry.SetString(RegistryRoot::ClassesRoot, v.keyPath, v.valueName, v.text);
     return true;
 }
 

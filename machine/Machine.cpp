@@ -4,13 +4,16 @@
 
 #include "FileSystem.h"
 #include "FileSystems.h"
+#include "GolxhookSetup.h"
+#include "InstallParams.h"
 #include "InstalledSuite.h"
-#include "KvScsi.h"
 #include "Kernel.h"
+#include "KvScsi.h"
 #include "KvUsbDrivers.h"
 #include "Player.h"
 #include "PlayerSettings.h"
 #include "Registry.h"
+#include "ShellModules.h"
 #include "StorageStack.h"
 #include "SuitePrograms.h"
 #include "UsbBus.h"
@@ -100,8 +103,17 @@ bool Machine::Create(const fs::path& folder, const MachineDescription& descripti
     return installed;
 }
 
+namespace {
+BootOptions& DefaultBootOptions() {
+    static BootOptions options;
+    return options;
+}
+}  // namespace
+
+void Machine::SetDefaultBootOptions(BootOptions options) { DefaultBootOptions() = std::move(options); }
+
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error) {
-    return Boot(folder, error, BootOptions{});
+    return Boot(folder, error, DefaultBootOptions());
 }
 
 std::unique_ptr<Machine> Machine::Boot(const fs::path& folder, std::string* error,
@@ -152,6 +164,14 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         return false;
     }
     drivers::scsi::RegisterDriverImage(*kernel_);
+    // The shell's modules: shell32 with its menus in the user's language, the shell extension where setup
+    // put it.
+    Call([&] {
+        shell32::InstallShell32Module(*system_);
+        auto folder = system_->Registry().GetString(win32::RegistryRoot::LocalMachine, kParamsKeyPath,
+                                                    kInstallFolderValue);
+        win32::RegisterModule(*system_, golxhook::ModuleImage(folder ? *folder : kDefaultInstallFolder));
+    });
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;
         auto settings = player::PlayerSettingsFromJson(description_.players[i], &why);
@@ -266,6 +286,8 @@ bool Machine::Shutdown(std::string* error) {
         system_->EndHostProcess(*hostProcess_, 0);
     });
     scheduler_.Shutdown();
+    // A capture outlives the machine; nothing is recorded once every thread has ended.
+    if (bus_) bus_->SetTraceSink(nullptr);
     return saved;
 }
 

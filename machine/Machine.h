@@ -54,6 +54,8 @@ class Machine {
     static std::unique_ptr<Machine> Boot(const std::filesystem::path& folder, std::string* error);
     static std::unique_ptr<Machine> Boot(const std::filesystem::path& folder, std::string* error,
                                          const BootOptions& options);
+    // What every boot of this host process gets when it is not told otherwise (a capture of a whole run).
+    static void SetDefaultBootOptions(BootOptions options);
 
     ~Machine();
     Machine(const Machine&) = delete;

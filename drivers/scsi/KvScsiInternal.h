@@ -117,6 +117,7 @@ struct KV_ADAPTER {
     UCHAR registered;    // the USB driver holds the contexts
     UCHAR prevent;       // the set-status step is followed by the power check
     KV_SENSE sense[2];
+    UCHAR changeReported[2];  // a medium change was reported and the new map is not built yet
 };
 
 // ---------------------------------------------------------------- the link

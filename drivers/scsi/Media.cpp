@@ -163,9 +163,11 @@ VOID Classify(KV_MEDIA* m, ULONG physical, const UCHAR* record) {
     }
     USHORT number;
     if (FieldNumber(field, &number)) return EnterMap(m, physical, number);
-    // The first field is damaged: the second one decides, after a read of the first page.
+    // The first field is damaged or out of range: the second one decides, after a read of the first page.
+    // `logical` tells a well-formed field (a block to leave alone) from a broken one.
     m->usage[physical] = kUsageUnusable;
-    AddCheck(m, physical, kUnmapped, 0);
+    const bool wellFormed = kvmp3::DecodeBlockAddress(field).status == kvmp3::BlockAddressStatus::Valid;
+    AddCheck(m, physical, kUnmapped, wellFormed ? 1 : 0);
 }
 
 VOID ScanRead(KV_MEDIA* m);
@@ -293,9 +295,15 @@ VOID CheckStep(KV_MEDIA* m, NTSTATUS status, ULONG_PTR transferred) {
         case kCheckField2: {
             USHORT number;
             kvmp3::PageSpare spare(m->pages + 512, kvmp3::kSpareSize);
-            if (transferred >= PageReadLength(1) && FieldNumber(kvmp3::BlockAddressField2(spare), &number))
+            if (transferred >= PageReadLength(1) && FieldNumber(kvmp3::BlockAddressField2(spare), &number)) {
                 EnterMap(m, c.physical, number);
-            return NextCheck(m);
+                return NextCheck(m);
+            }
+            // A well-formed number outside the map: a block that is not ours to use or change.
+            if (c.logical) return NextCheck(m);
+            // Neither field holds: what a write cut short in its first page leaves. Reclaimed, so that such
+            // blocks do not use up the free blocks the writes need.
+            return Erase(m, kCheckErase, c.physical);
         }
         case kCheckReadA:
             m->checkWholeA = BlockComplete(m, transferred, c.logical);

@@ -72,6 +72,7 @@ VOID FailWithCode(KV_ADAPTER* a, PSCSI_REQUEST_BLOCK srb, UCHAR code) {
         case kCodeUnsupported:
             return FailWithSense(a, srb, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ADSENSE_ILLEGAL_COMMAND, 6);
         case kCodeChanged:
+            a->changeReported[TargetIndex(srb)] = 1;
             return FailWithSense(a, srb, SCSI_SENSE_UNIT_ATTENTION, SCSI_ADSENSE_MEDIUM_CHANGED, 6);
         default:
             return FailWithSense(a, srb, SCSI_SENSE_NO_SENSE, 0, 0);
@@ -400,6 +401,8 @@ BOOLEAN ResetBus(PVOID hw, ULONG pathId) {
 
 // ---------------------------------------------------------------- completion handlers (DISPATCH_LEVEL)
 
+VOID AnswerMapped(KV_ADAPTER* a, PSCSI_REQUEST_BLOCK srb, KV_TARGET* t, UCHAR code);
+
 VOID OnMediaInfo(KV_ADAPTER* a, UCHAR code, UCHAR infoOk, ULONG sizeIndex, UCHAR newMedium) {
     KV_TARGET* t = a->currentTarget;
     if (infoOk && sizeIndex != kUnknownSizeIndex && code == kCodeOk) {
@@ -416,6 +419,12 @@ VOID OnMediaInfo(KV_ADAPTER* a, UCHAR code, UCHAR infoOk, ULONG sizeIndex, UCHAR
     }
     PSCSI_REQUEST_BLOCK srb = EndChain(a);
     if (!srb) return;
+    AnswerMapped(a, srb, t, code);
+    Done(a);
+}
+
+// TEST UNIT READY and READ CAPACITY of the internal medium once the map is known.
+VOID AnswerMapped(KV_ADAPTER* a, PSCSI_REQUEST_BLOCK srb, KV_TARGET* t, UCHAR code) {
     if (t->mapped && a->mediaKnown[0] && code == kCodeOk) {
         t->sectorCount = Capacity(a->media, t->sizeIndex, t->reservedArea);
         t->sectorSize = 512;
@@ -433,16 +442,19 @@ VOID OnMediaInfo(KV_ADAPTER* a, UCHAR code, UCHAR infoOk, ULONG sizeIndex, UCHAR
     } else {
         FailWithCode(a, srb, code);
     }
-    Done(a);
 }
 
 VOID OnScan(KV_ADAPTER* a, UCHAR code, UCHAR reservedArea) {
     KV_TARGET* t = a->currentTarget;
+    bool reported = false;
     if (code == kCodeOk) {
         t->mapped = 1;
         a->mediaKnown[0] = 1;
         t->reservedArea = reservedArea;
-        code = kCodeChanged;  // the system reads the new medium afresh
+        // The system reads the new medium afresh, told once: a change already reported is not told again.
+        reported = a->changeReported[0] != 0;
+        a->changeReported[0] = 0;
+        if (!reported) code = kCodeChanged;
     } else {
         t->mapped = 0;
         a->mediaKnown[0] = 0;
@@ -452,7 +464,12 @@ VOID OnScan(KV_ADAPTER* a, UCHAR code, UCHAR reservedArea) {
     }
     PSCSI_REQUEST_BLOCK srb = EndChain(a);
     if (!srb) return;
-    FailWithCode(a, srb, code);
+    if (reported) {
+        AnswerMapped(a, srb, t, kCodeOk);
+    } else {
+        FailWithCode(a, srb, code);
+    }
+    if (code == kCodeChanged) a->changeReported[0] = 0;
     Done(a);
 }
 

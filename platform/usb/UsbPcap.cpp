@@ -1,5 +1,7 @@
 #include "UsbPcap.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "UsbHub.h"
@@ -102,6 +104,7 @@ PcapWriter::~PcapWriter() {
 }
 
 void PcapWriter::Start(Bus& bus) {
+    if (bus_ && bus_ != &bus) base_ = written_ + sim::Seconds(1);
     bus_ = &bus;
     for (DeviceId device : bus.Devices()) Announce(bus, device, bus.Scheduler().Now());
     bus.SetTraceSink(this);
@@ -116,8 +119,6 @@ void PcapWriter::Transacted(const Bus& bus, const Transaction& t, std::span<cons
 }
 
 bool PcapWriter::Finish(std::string* error) {
-    if (bus_) bus_->SetTraceSink(nullptr);
-    bus_ = nullptr;
     if (file_) {
         failed_ = std::fclose(file_) != 0 || failed_;
         file_ = nullptr;
@@ -149,9 +150,11 @@ void PcapWriter::Announce(const Bus& bus, DeviceId device, sim::VTime time) {
 void PcapWriter::Write(const UsbPcapRecord& record) {
     if (!file_) return;
     const sim::VTime ticksPerSecond = sim::Seconds(1);
+    const sim::VTime time = base_ + record.time;
+    written_ = std::max(written_, time);
     std::vector<uint8_t> header;
-    Put(header, static_cast<uint64_t>(record.time / ticksPerSecond), 4);
-    Put(header, static_cast<uint64_t>(record.time % ticksPerSecond) * 1000000 / ticksPerSecond, 4);
+    Put(header, static_cast<uint64_t>(time / ticksPerSecond), 4);
+    Put(header, static_cast<uint64_t>(time % ticksPerSecond) * 1000000 / ticksPerSecond, 4);
     Put(header, record.bytes.size(), 4);
     Put(header, record.bytes.size(), 4);
     if (std::fwrite(header.data(), 1, header.size(), file_) != header.size() ||

@@ -49,10 +49,12 @@ class PcapWriter final : public TraceSink {
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // Attaches to the bus: the descriptors of the devices already there first, then every transaction.
+    // Attaches to a bus: the descriptors of the devices already there first, then every transaction. A
+    // later bus (the next boot of a run) continues the capture after what was written so far; whoever owns
+    // a bus detaches the writer before the bus goes.
     void Start(Bus& bus);
     void Transacted(const Bus& bus, const Transaction& t, std::span<const uint8_t> data) override;
-    // Detaches and flushes; false when a write failed.
+    // Closes the file; false when a write failed.
     bool Finish(std::string* error);
 
     size_t RecordCount() const { return records_; }
@@ -63,7 +65,9 @@ class PcapWriter final : public TraceSink {
     void Announce(const Bus& bus, DeviceId device, sim::VTime time);
 
     std::FILE* file_;
-    Bus* bus_ = nullptr;
+    const Bus* bus_ = nullptr;
+    sim::VTime base_ = 0;     // added to the times of the current bus
+    sim::VTime written_ = 0;  // the latest time written
     uint64_t nextIrp_ = 1;
     size_t records_ = 0;
     bool failed_ = false;

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "CommandSupport.h"
@@ -444,6 +445,19 @@ int Versions(machine::Machine& m, bool json) {
         if (!currentNote.empty()) std::cerr << (ok ? "ola440: note: " : "ola440: ") << currentNote << "\n";
         return ok ? 0 : 1;
     });
+}
+
+int Ship(machine::Machine& m, std::string* message) {
+    // The update's JSON result is read here instead of being shown.
+    std::ostringstream result;
+    std::streambuf* shown = std::cout.rdbuf(result.rdbuf());
+    const int rc = Update(m, kUpdateFull, true);
+    std::cout.rdbuf(shown);
+    const nlohmann::json j = nlohmann::json::parse(result.str(), nullptr, false);
+    if (j.is_object() && j.contains("message") && j["message"].is_string()) *message = j["message"];
+    if (j.is_object() && j.contains("advice") && j["advice"].is_string())
+        *message += "\n" + j["advice"].get<std::string>();
+    return rc;
 }
 
 }  // namespace cli

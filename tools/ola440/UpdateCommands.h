@@ -2,6 +2,8 @@
 // mass-storage updater makes them, from its window set-up to the end of its worker.
 #pragma once
 
+#include <string>
+
 namespace machine {
 class Machine;
 }
@@ -18,5 +20,8 @@ inline constexpr int kUpdateQuick = 1;
 int Update(machine::Machine& m, int mode, bool json);
 // Prints the current and the upgrade versions of every file of the player's firmware set.
 int Versions(machine::Machine& m, bool json);
+// The factory's step for a new player: a full update, quietly. 0 when the player took the set; else 1 with
+// the update's failure text in *message.
+int Ship(machine::Machine& m, std::string* message);
 
 }  // namespace cli

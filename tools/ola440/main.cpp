@@ -1,6 +1,7 @@
 // ola440: the command line a person uses to work with simulated PCs and their players.
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -12,14 +13,17 @@
 #include <sstream>
 #include <string>
 
+#include "CaptureOption.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "Machine.h"
 #include "NandFlash.h"
+#include "ExplorerCommands.h"
 #include "PlayerCommands.h"
 #include "PlayerSettings.h"
+#include "RunCommand.h"
 #include "UpdateCommands.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +82,7 @@ struct PlayerChoice {
     int sizeMb = 64;
     std::vector<uint32_t> badBlocks;
     bool batteryLow = false;
+    bool shipped = false;  // firmware set written and volume formatted, as from the factory
 };
 
 // Nominal sizes: 8, 16, 32, 48, 64, then 80 to 512 in steps of 16.
@@ -111,7 +116,16 @@ int MachineCreate(const std::string& dir, const std::string& os, bool standardUs
     if (!machine::Machine::Create(dir, d, &error)) return Fail(error);
     auto m = machine::Machine::Boot(dir, &error);
     if (!m) return Fail(error);
-    PrintDescription(Describe(*m), o.json);
+    // The factory runs the suite's own full update on the new player.
+    std::string shipError;
+    if (pc.shipped && cli::Ship(*m, &shipError) != 0) {
+        m->Shutdown(&error);
+        return Fail("the player could not be shipped: " + shipError);
+    }
+    nlohmann::json description = Describe(*m);
+    if (pc.shipped) description["shipped"] = true;
+    PrintDescription(description, o.json);
+    if (pc.shipped && !o.json) std::cout << "  Player 0 shipped: firmware set written, FAT volume formatted\n";
     if (!m->Shutdown(&error)) return Fail(error);
     return 0;
 }
@@ -177,8 +191,18 @@ int WithMachine(const Options& o, F&& command) {
     return rc;
 }
 
+// A host tool by name; fsck.fat lives in /usr/sbin, which a user's PATH may lack.
+std::string HostToolPath(const std::string& tool) {
+    for (const char* dir : {"/usr/sbin", "/sbin"}) {
+        const fs::path candidate = fs::path(dir) / tool;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return tool;
+}
+
 // Runs a checking tool of the host on a file the demo wrote; its output goes straight to the terminal.
-int RunHostTool(const std::vector<std::string>& argv) {
+int RunHostTool(std::vector<std::string> argv) {
+    argv[0] = HostToolPath(argv[0]);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -251,6 +275,8 @@ int main(int argc, char** argv) {
     Options o;
     app.add_option("-m,--machine", o.machineDir, "Folder of the machine to work on");
     app.add_flag("--json", o.json, "Print results as JSON for scripts");
+    std::string captureFile;
+    app.add_option("--capture", captureFile, "Write every USB transaction of the run to FILE.pcap (USBPcap)");
 
     auto* machineCmd = app.add_subcommand("machine", "Create or inspect a machine");
     machineCmd->require_subcommand(1);
@@ -277,6 +303,9 @@ int main(int argc, char** argv) {
         });
     create->add_option("--bad-blocks", badBlocks, "Factory bad blocks of player 0, e.g. 0,1,2,700");
     create->add_flag("--battery-low", pc.batteryLow, "Player 0's battery is too low to format or update");
+    create->add_flag("--shipped", pc.shipped,
+                     "Player 0 as it leaves the factory: the suite's full update writes its firmware set and "
+                     "formats its volume");
     auto* show = machineCmd->add_subcommand("show", "Print what a machine holds (with -m DIR)");
 
     auto* firmwareCmd = app.add_subcommand("firmware", "Firmware sets");
@@ -318,10 +347,13 @@ int main(int argc, char** argv) {
     cli::DiscoveryCommands discovery;
     cli::AddDiscoveryCommands(app, &discovery);
 
+    cli::ExplorerCommands explorer(app);
+
     std::string demoDir;
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
+    cli::AddRunCommand(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
@@ -335,6 +367,12 @@ int main(int argc, char** argv) {
         std::cerr << "ola440: " << e.what() << "\n"
                   << "Run with --help for usage.\n";
         return 2;
+    }
+    std::unique_ptr<cli::Capture> capture;
+    if (!captureFile.empty()) {
+        std::string error;
+        capture = cli::Capture::Start(captureFile, &error);
+        if (!capture) return Fail(error);
     }
     if (*create) {
         std::stringstream list(badBlocks);
@@ -366,6 +404,7 @@ int main(int argc, char** argv) {
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
     if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
+    if (explorer.Chosen()) return WithMachine(o, [&](machine::Machine& m) { return explorer.Run(m, o.json); });
     if (*demo) return Demo(demoDir, o);
     return 2;
 }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,7 +62,22 @@ struct PlayerSetup {
     std::string mediaSerial = "";
     bool bootable = true;
     nlohmann::json extra = nlohmann::json::object();
+    // Runs on the machine's folder after the suite is installed and before the machine boots with players.
+    std::function<void(const fs::path&)> beforeBoot;
 };
+
+struct Completion {
+    PKEVENT event;
+    PIO_STATUS_BLOCK iosb;
+};
+
+inline NTSTATUS Completed(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* c = static_cast<Completion*>(context);
+    *c->iosb = irp->IoStatus;
+    IoFreeIrp(irp);
+    KeSetEvent(c->event, IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
 
 class Rig {
   public:
@@ -84,9 +101,11 @@ class Rig {
         }
         machine::MachineDescription d;
         d.os = setup.os;
-        d.players = list;
         std::string error;
         EXPECT_TRUE(machine::Machine::Create(folder_.Path(), d, &error)) << error;
+        if (setup.beforeBoot) setup.beforeBoot(folder_.Path());
+        d.players = list;
+        EXPECT_TRUE(machine::Machine::Create(folder_.Path(), d, &error, false)) << error;
         m_ = machine::Machine::Boot(folder_.Path(), &error);
         EXPECT_TRUE(m_) << error;
         if (m_) m_->Settle(sim::Seconds(3));
@@ -119,7 +138,15 @@ class Rig {
                    std::vector<UCHAR> out = {}, UCHAR senseLength = 18,
                    UCHAR function = SRB_FUNCTION_EXECUTE_SCSI) {
         SrbOutcome o;
-        m_->Call([&] {
+        m_->Call([&] { o = SrbHere(disk, cdb, length, flags, out, senseLength, function); });
+        return o;
+    }
+
+    // The same on a thread of the machine that is already running (no thread of its own per request).
+    static SrbOutcome SrbHere(PDEVICE_OBJECT disk, const std::vector<UCHAR>& cdb, ULONG length, UCHAR flags,
+                              const std::vector<UCHAR>& out, UCHAR senseLength, UCHAR function) {
+        SrbOutcome o;
+        {
             SCSI_REQUEST_BLOCK srb{};
             std::vector<UCHAR> data = out.empty() ? std::vector<UCHAR>(length, 0) : out;
             std::vector<UCHAR> sense(senseLength, 0);
@@ -136,19 +163,22 @@ class Rig {
             KEVENT event;
             KeInitializeEvent(&event, NotificationEvent, FALSE);
             IO_STATUS_BLOCK iosb{};
-            PIRP irp = IoBuildDeviceIoControlRequest(0, disk, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+            // An IRP of our own, so the wait ends when the port completes it.
+            PIRP irp = IoAllocateIrp(disk->StackSize, FALSE);
             PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
             stack->MajorFunction = IRP_MJ_SCSI;
             stack->Parameters.Scsi.Srb = &srb;
-            if (IoCallDriver(disk, irp) == STATUS_PENDING)
-                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            Completion done{&event, &iosb};
+            IoSetCompletionRoutine(irp, Completed, &done, TRUE, TRUE, TRUE);
+            IoCallDriver(disk, irp);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
             o.status = iosb.Status;
             o.srbStatus = srb.SrbStatus;
             o.scsiStatus = srb.ScsiStatus;
             o.transferred = srb.DataTransferLength;
             o.data = data;
             o.sense = sense;
-        });
+        }
         return o;
     }
 
@@ -195,6 +225,89 @@ inline std::vector<UCHAR> Pattern(size_t bytes, uint32_t seed) {
         b = static_cast<UCHAR>(x >> 16);
     }
     return v;
+}
+
+struct PowerCutReport {
+    int cuts = 0;
+    int lostSectors = 0;    // sectors written before the copy that read back changed
+    int badFatSectors = 0;  // the rewritten sector holding none of its versions
+};
+
+// Writes 8 blocks of data, then copies 1 MB in 64 KB writes, rewriting a sector inside the old data after
+// each (as a FAT is rewritten). For every stride-th program or erase N of the copy, the power is cut at the
+// N-th operation, the player plugged in again, and the old data read back.
+inline PowerCutReport PowerCutSweep(uint64_t stride) {
+    constexpr ULONG kPagesPerBlock = 32;
+    constexpr ULONG kOldSectors = 8 * kPagesPerBlock;
+    constexpr ULONG kFatSector = 5;
+    constexpr ULONG kCopyAt = 40 * kPagesPerBlock;
+    constexpr ULONG kChunk = 128;
+    constexpr ULONG kCopySectors = 2048;
+    PowerCutReport report;
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    EXPECT_TRUE(disk && rig.Ready(disk));
+    if (!disk) return report;
+    const auto old = Pattern(kOldSectors * 512, 90);
+    for (ULONG at = 0; at < kOldSectors; at += kChunk) {
+        std::vector<UCHAR> part(old.begin() + at * 512, old.begin() + (at + kChunk) * 512);
+        EXPECT_EQ(rig.Write(disk, at, part).srbStatus, SRB_STATUS_SUCCESS);
+    }
+    std::set<std::vector<UCHAR>> fatVersions = {
+        std::vector<UCHAR>(old.begin() + kFatSector * 512, old.begin() + (kFatSector + 1) * 512)};
+    // The disk goes with the player when the power is cut, so it is looked up for every request.
+    auto write = [&](ULONG lba, const std::vector<UCHAR>& data) {
+        PDEVICE_OBJECT d = rig.Disk();
+        return d && rig.Write(d, lba, data).srbStatus == SRB_STATUS_SUCCESS;
+    };
+    auto copy = [&]() -> bool {
+        for (ULONG at = 0; at < kCopySectors; at += kChunk) {
+            if (!write(kCopyAt + at, Pattern(kChunk * 512, 100 + at))) return false;
+            auto fat = Pattern(512, 1000 + at);
+            fatVersions.insert(fat);
+            if (!write(kFatSector, fat)) return false;
+        }
+        return true;
+    };
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    for (uint64_t n = 1;; n += stride) {
+        player::NandFaultPlan plan;
+        plan.powerCutAt = n;
+        plan.seed = n;
+        EXPECT_TRUE(flash.SetFaults(plan));
+        const bool finished = copy();
+        EXPECT_TRUE(flash.SetFaults({}));
+        if (finished) break;  // past the copy's last operation
+        ++report.cuts;
+        rig.M().UnplugPlayer(0);
+        std::string error;
+        EXPECT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+        rig.M().Settle(sim::Seconds(3));
+        disk = rig.Disk();
+        if (!disk || !rig.Ready(disk)) {
+            ADD_FAILURE() << "no disk after cut " << n;
+            return report;
+        }
+        for (ULONG at = 0; at < kOldSectors; at += kChunk) {
+            auto back = rig.Read(disk, at, kChunk);
+            if (back.srbStatus != SRB_STATUS_SUCCESS) {
+                ADD_FAILURE() << "read after cut " << n << ": key " << int(back.Key()) << " asc "
+                              << int(back.Asc());
+                report.lostSectors += kChunk;
+                continue;
+            }
+            for (ULONG s = 0; s < kChunk; ++s) {
+                const ULONG sector = at + s;
+                std::vector<UCHAR> got(back.data.begin() + s * 512, back.data.begin() + (s + 1) * 512);
+                if (sector == kFatSector) {
+                    report.badFatSectors += fatVersions.count(got) ? 0 : 1;
+                } else if (!std::equal(got.begin(), got.end(), old.begin() + sector * 512)) {
+                    ++report.lostSectors;
+                }
+            }
+        }
+    }
+    return report;
 }
 
 }  // namespace scsitest

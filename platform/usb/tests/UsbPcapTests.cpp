@@ -137,6 +137,7 @@ TEST(UsbPcapCapture, TsharkReadsABulkOnlyCommandAsMassStorageAndScsi) {
             Bytes status(13);
             bus.SubmitIn(id, 0x81, status, finished);
             wait();
+            bus.SetTraceSink(nullptr);
             EXPECT_TRUE(writer->Finish(&error)) << error;
             EXPECT_GE(writer->RecordCount(), 10u);
         }

@@ -1,0 +1,244 @@
+// kvscsi's answers at the SRB level, on a booted Windows 98 machine with a vendor-protocol player: the
+// opcodes, sense, the request flow, the medium flags and the arithmetic guards.
+#include <cstring>
+
+#include "KvScsi.h"
+#include "KvUsbDrivers.h"
+#include "ScsiTestSupport.h"
+
+namespace {
+
+using namespace scsitest;
+
+std::vector<UCHAR> Inquiry(UCHAR evpd, UCHAR page, UCHAR allocation) {
+    return {SCSIOP_INQUIRY, evpd, page, 0, allocation, 0};
+}
+
+class MiniportTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        disk = rig.Disk();
+        ASSERT_NE(disk, nullptr);
+    }
+    Rig rig;
+    PDEVICE_OBJECT disk = nullptr;
+};
+
+TEST_F(MiniportTest, InquiryNamesTheUnitAndTarget) {
+    auto o = rig.Srb(disk, Inquiry(0, 0, 36), 64);
+    ASSERT_EQ(o.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(o.data[0], 0);
+    EXPECT_EQ(o.data[1], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&o.data[8]), 8), "VRZ-OLA_");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&o.data[16]), 16), "VRZ-OLA_440U0_D0");
+    EXPECT_EQ(o.transferred, 36u);
+    // Nothing past the reply (the buffer was longer).
+    for (size_t i = 36; i < 64; ++i) EXPECT_EQ(o.data[i], 0) << i;
+
+    EXPECT_EQ(rig.Srb(disk, Inquiry(0, 0, 36), 35).srbStatus, SRB_STATUS_INVALID_REQUEST);
+    // A short allocation length is honoured.
+    auto shortAllocation = rig.Srb(disk, Inquiry(0, 0, 8), 64);
+    EXPECT_EQ(shortAllocation.transferred, 8u);
+    EXPECT_EQ(shortAllocation.data[8], 0);
+}
+
+TEST(MiniportSerialTest, VitalProductPages) {
+    PlayerSetup setup;
+    setup.mediaSerial = "SERIAL-0123456789-ABCDEFGHIJ";  // longer than the page's 20 bytes
+    Rig rig(setup);
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(rig.Ready(disk));
+    // Serial page: page code in byte 1, the serial clamped to 20 bytes, within buffer and allocation.
+    auto serial = rig.Srb(disk, Inquiry(1, 0x80, 64), 64);
+    ASSERT_EQ(serial.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(serial.data[1], 0x80);
+    EXPECT_EQ(serial.data[3], 20);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&serial.data[4]), 20), "SERIAL-0123456789-AB");
+    EXPECT_EQ(serial.transferred, 24u);
+    for (size_t i = 24; i < 64; ++i) EXPECT_EQ(serial.data[i], 0) << i;
+    auto cut = rig.Srb(disk, Inquiry(1, 0x80, 5), 64);
+    EXPECT_EQ(cut.transferred, 5u);
+    for (size_t i = 5; i < 64; ++i) EXPECT_EQ(cut.data[i], 0) << i;
+    auto tiny = rig.Srb(disk, Inquiry(1, 0x80, 64), 2);
+    EXPECT_EQ(tiny.transferred, 2u);
+
+    auto other = rig.Srb(disk, Inquiry(1, 0x83, 64), 64);
+    EXPECT_EQ(other.srbStatus, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+    EXPECT_EQ(other.Key(), SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(other.Asc(), SCSI_ADSENSE_INVALID_CDB);
+}
+
+TEST_F(MiniportTest, FirstTestUnitReadyReportsTheChangeThenSucceeds) {
+    auto first = rig.TestUnitReady(disk);
+    EXPECT_EQ(first.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(first.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+    EXPECT_EQ(first.sense[0], 0xF0);
+    EXPECT_EQ(first.sense[7], 6);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS) << i;
+    // 16 MB: 1000 logical blocks of 32 sectors, less the reserve of 1 MB (64 blocks) for the system area.
+    EXPECT_EQ(rig.Capacity(disk), (1000u - 64u) * 32u);
+}
+
+TEST_F(MiniportTest, ReadCapacityRefusesPmiAndShortBuffers) {
+    ASSERT_TRUE(rig.Ready(disk));
+    EXPECT_EQ(rig.Srb(disk, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 8).srbStatus,
+              SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(rig.Srb(disk, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7).srbStatus,
+              SRB_STATUS_INVALID_REQUEST);
+}
+
+TEST_F(MiniportTest, TransferRangeChecks) {
+    ASSERT_TRUE(rig.Ready(disk));
+    const ULONG sectors = rig.Capacity(disk);
+    struct Case {
+        ULONG lba;
+        ULONG count;
+        ULONG length;
+        UCHAR status;
+    } cases[] = {
+        {sectors - 8, 8, 0, SRB_STATUS_SUCCESS},
+        {sectors - 7, 8, 0, SRB_STATUS_INVALID_REQUEST},
+        {0xFFFFFFF0u, 0x20, 0, SRB_STATUS_INVALID_REQUEST},  // wraps in 32 bits
+        {0, 129, 0, SRB_STATUS_INVALID_REQUEST},             // beyond the 64 KB staging buffer
+        {0, 4, 4 * 512 - 1, SRB_STATUS_INVALID_REQUEST},     // buffer shorter than the count
+        {0, 0, 512, SRB_STATUS_SUCCESS},                     // nothing to move
+    };
+    for (const Case& c : cases) {
+        std::vector<UCHAR> cdb(10, 0);
+        cdb[0] = SCSIOP_READ;
+        ScsiWriteBe32(&cdb[2], c.lba);
+        ScsiWriteBe16(&cdb[7], static_cast<USHORT>(c.count));
+        const ULONG length = c.length ? c.length : std::max<ULONG>(c.count, 1) * 512;
+        EXPECT_EQ(rig.Srb(disk, cdb, length).srbStatus, c.status) << c.lba << " " << c.count;
+    }
+}
+
+TEST_F(MiniportTest, ModeSenseBuildsItsReplyAndHonoursTheAllocation) {
+    EXPECT_EQ(rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x3F, 0, 52, 0}, 52).Key(), SCSI_SENSE_NOT_READY)
+        << "unmapped";
+    ASSERT_TRUE(rig.Ready(disk));
+    auto page8 = rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x08, 0, 52, 0}, 52);
+    EXPECT_EQ(page8.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(page8.transferred, 0u);
+    // A buffer full of ones: the reply must not take the write-protect bit or page bytes from it.
+    std::vector<UCHAR> ones(64, 0xFF);
+    auto all = rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x3F, 0, 52, 0}, 64, SRB_FLAGS_DATA_IN, ones);
+    ASSERT_EQ(all.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(all.data[0], 51);
+    EXPECT_EQ(all.data[2], 0) << "write protect";
+    EXPECT_EQ(all.data[3], 8);
+    EXPECT_EQ((ULONG(all.data[5]) << 16) | (all.data[6] << 8) | all.data[7], rig.Capacity(disk));
+    EXPECT_EQ(all.data[12], 0x02);
+    EXPECT_EQ(all.data[28], 0x0C);
+    EXPECT_EQ(all.data[52], 0xFF) << "past the reply";
+    auto header = rig.Srb(disk, {SCSIOP_MODE_SENSE, 0, 0x3F, 0, 4, 0}, 64, SRB_FLAGS_DATA_IN, ones);
+    EXPECT_EQ(header.transferred, 4u);
+    EXPECT_EQ(header.data[4], 0xFF);
+}
+
+TEST_F(MiniportTest, RequestSense) {
+    EXPECT_EQ(rig.Srb(disk, {SCSIOP_REQUEST_SENSE, 0, 0, 0, 13, 0}, 13).srbStatus,
+              SRB_STATUS_INVALID_REQUEST);
+    // Without a sense buffer the sense of a failed request is kept for the REQUEST SENSE that follows.
+    auto failed = rig.Srb(disk, {SCSIOP_TEST_UNIT_READY, 0, 0, 0, 0, 0}, 0, 0, {}, 0);
+    EXPECT_EQ(SRB_STATUS(failed.srbStatus), SRB_STATUS_ERROR);
+    EXPECT_EQ(failed.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    auto sense = rig.Srb(disk, {SCSIOP_REQUEST_SENSE, 0, 0, 0, 18, 0}, 18);
+    ASSERT_EQ(sense.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(sense.data[2] & 0x0F, SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(sense.data[12], SCSI_ADSENSE_MEDIUM_CHANGED);
+}
+
+TEST_F(MiniportTest, UnsupportedOpcodesAndFunctions) {
+    ASSERT_TRUE(rig.Ready(disk));
+    auto format = rig.Srb(disk, {SCSIOP_FORMAT_UNIT, 0, 0, 0, 0, 0}, 0, 0);
+    EXPECT_EQ(format.Key(), SCSI_SENSE_ILLEGAL_REQUEST);
+    EXPECT_EQ(format.Asc(), SCSI_ADSENSE_ILLEGAL_COMMAND);
+    auto longCdb = rig.Srb(disk, std::vector<UCHAR>(12, 0), 0, 0);
+    EXPECT_EQ(longCdb.srbStatus, SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(rig.Srb(disk, {SCSIOP_VERIFY, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0, 0).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rig.Srb(disk, {}, 0, 0, {}, 18, SRB_FUNCTION_RESET_DEVICE).srbStatus,
+              SRB_STATUS_INVALID_REQUEST);
+    EXPECT_EQ(rig.Srb(disk, {}, 0, 0, {}, 18, SRB_FUNCTION_ABORT_COMMAND).srbStatus, SRB_STATUS_ABORT_FAILED);
+}
+
+TEST_F(MiniportTest, HandOverToAUserProgram) {
+    ASSERT_TRUE(rig.Ready(disk));
+    auto setUserData = [&](ULONG lockOut, ULONG mediaChanged) {
+        rig.M().Call([&] {
+            HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
+            DWORD got = 0;
+            EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0,
+                                        &got, nullptr));
+            CloseHandle(h);
+        });
+    };
+    setUserData(1, 0);
+    auto held = rig.Read(disk, 0, 1);
+    EXPECT_EQ(held.Key(), SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(held.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+    // Released after a format: the change is reported once, then the disk works again.
+    setUserData(0, 1);
+    EXPECT_EQ(rig.TestUnitReady(disk).Key(), SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rig.Read(disk, 0, 1).srbStatus, SRB_STATUS_SUCCESS);
+}
+
+TEST_F(MiniportTest, MediumRemovalKeepsTheHandOverWords) {
+    ASSERT_TRUE(rig.Ready(disk));
+    // A program holds the device and has formatted it; the system's PREVENT must not undo either.
+    rig.M().Call([&] {
+        HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        drivers::usb::_USER_DATA u{1, 1, 1, 0};
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0, &got,
+                                    nullptr));
+        CloseHandle(h);
+    });
+    rig.Srb(disk, {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, 1, 0}, 0, 0);
+    rig.M().Call([&] {
+        HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        drivers::usb::_USER_DATA u{};
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_GET_USER_DATA, nullptr, 0, &u, sizeof u, &got,
+                                    nullptr));
+        EXPECT_EQ(u.lockOut, 1u);
+        EXPECT_EQ(u.mediaChanged, 1u);
+        EXPECT_EQ(u.removalAllowed, 0u);
+        CloseHandle(h);
+    });
+}
+
+TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
+    std::vector<uint8_t> framed;
+    const std::string good = "S00600014844521A\r\nS1060000010203F3\r\nS9030000FC\r\n";
+    EXPECT_TRUE(
+        drivers::scsi::BuildDccImage({reinterpret_cast<const uint8_t*>(good.data()), good.size()}, framed));
+    EXPECT_EQ(framed.size(), 6u + 3u + 6u + 9u);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"tiny", "S1"},
+        {"bad checksum", "S00600014844521A\r\nS1060000010203F2\r\n"},
+        {"record past the text", "S00600014844521A\r\nS1FF0000"},
+        {"over a megabyte", good + std::string(1u << 20, ' ')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(drivers::scsi::BuildDccImage(
+            {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, framed))
+            << c.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// "run": starts a program of the machine as the Start menu would and plays the person in front of it:
+// prints its windows and message boxes, answers the boxes from a list, scripts its controls, and closes it
+// when nothing is left to do.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+namespace machine {
+class Machine;
+}
+
+namespace cli {
+
+struct RunStep {
+    enum Kind { Click, Select, Type, Check } kind;
+    std::string target;  // a button's text or a control id
+    std::string value;
+};
+
+struct RunOptions {
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> answers;  // yes, no, ok, cancel
+    std::vector<RunStep> steps;
+    std::string screenshotDir;
+    bool gui = false;
+    bool json = false;
+};
+
+// Adds "run"; its callback boots the machine named with -m, runs the program and ends ola440 with the
+// program's exit code (1 when it could not start, a box was left unanswered or a step could not be done).
+void AddRunCommand(CLI::App& app, const std::string& machineDir, const bool& json);
+
+// The headless run on a booted machine; the result is the exit code "run" ends with.
+int RunProgramHeadless(machine::Machine& m, const RunOptions& options);
+
+}  // namespace cli
