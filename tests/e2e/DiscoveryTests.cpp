@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "windows.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct CommandRun {
     int exitCode = -1;
@@ -50,6 +53,13 @@ class DriveCommands : public ::testing::Test {
         auto run = Ola(words);
         ASSERT_EQ(run.exitCode, 0) << run.out;
     }
+    // A factory-fresh player starts its boot ROM: the formatter and a full update give it its firmware.
+    void Prepare() {
+        auto format = Ola({"-m", dir, "format"});
+        ASSERT_EQ(format.exitCode, 0) << format.out;
+        auto update = Ola({"-m", dir, "update", "--full"});
+        ASSERT_EQ(update.exitCode, 0) << update.out;
+    }
     // Changes machine.json as a person would in an editor.
     void Edit(const std::function<void(nlohmann::json&)>& change) {
         std::string path = dir + "/machine.json";
@@ -62,7 +72,8 @@ class DriveCommands : public ::testing::Test {
         auto show = Ola({"-m", dir, "machine", "show", "--json"}, true);
         EXPECT_EQ(show.exitCode, 0) << show.out;
         std::vector<std::string> letters;
-        for (auto& d : nlohmann::json::parse(show.out).at("drives")) {
+        const nlohmann::json shown = nlohmann::json::parse(show.out);
+        for (auto& d : shown.at("drives")) {
             std::string name = d.get<std::string>();
             if (name != "C:") letters.push_back(name.substr(0, 1));
         }
@@ -92,6 +103,7 @@ class PlayerDrives : public DriveCommands, public ::testing::WithParamInterface<
 TEST_P(PlayerDrives, FindThePlayersLetterThroughTheFlavoursFinder) {
     const FinderCase& c = GetParam();
     Create(c.options);
+    Prepare();
     if (!c.aspiLayer) Edit([](nlohmann::json& j) { j["aspiLayer"] = false; });
     auto text = Ola({"-m", dir, "player-drives"});
     ASSERT_EQ(text.exitCode, 0) << text.out;
@@ -100,7 +112,7 @@ TEST_P(PlayerDrives, FindThePlayersLetterThroughTheFlavoursFinder) {
     }
 
     auto letters = PlayerLetters();
-    if (letters.empty()) GTEST_SKIP() << "the player has no drive letter on this machine";
+    ASSERT_FALSE(letters.empty()) << Ola({"-m", dir, "machine", "show"}).out;
     auto drives = Drives();
     bool found = false;
     for (auto& d : drives) {
@@ -140,13 +152,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DriveCommands, TwoPlayersAtOnceGetTwoLetters) {
     Create({"--os", "xp", "--player", "msc"});
+    Prepare();
+    // A second player with the same firmware and media.
+    fs::copy_file(dir + "/player0.nand", dir + "/player1.nand");
     Edit([](nlohmann::json& j) {
         nlohmann::json second = j["players"][0];
         second["flashImage"] = "player1.nand";
         j["players"].push_back(second);
     });
     auto letters = PlayerLetters();
-    if (letters.size() < 2) GTEST_SKIP() << "the players have no drive letters on this machine";
+    ASSERT_EQ(letters.size(), 2u) << Ola({"-m", dir, "machine", "show"}).out;
     std::vector<std::string> found;
     for (auto& d : Drives()) {
         if (d.at("finder") == "NtScsiDriveAccess") found.push_back(d.at("letter").get<std::string>());
@@ -156,8 +171,9 @@ TEST_F(DriveCommands, TwoPlayersAtOnceGetTwoLetters) {
 
 TEST_F(DriveCommands, EjectReleasesThePlayersDriveAndTheMediumGoes) {
     Create({"--os", "xp", "--player", "msc"});
+    Prepare();
     auto letters = PlayerLetters();
-    if (letters.empty()) GTEST_SKIP() << "the player has no drive letter on this machine";
+    ASSERT_FALSE(letters.empty()) << Ola({"-m", dir, "machine", "show"}).out;
     std::string drive = letters.front() + ":";
     auto release = Ola({"-m", dir, "eject", drive, "--release-only", "--json"}, true);
     EXPECT_EQ(release.exitCode, 0) << release.out;
@@ -196,6 +212,8 @@ TEST(EjectWhileInUse, AnOpenFileMakesTheReleaseFail) {
     e2e::ScratchFolder folder;
     std::string dir = (folder.Path() / "pc").string();
     ASSERT_EQ(Ola({"machine", "create", dir, "--os", "xp", "--player", "msc"}).exitCode, 0);
+    ASSERT_EQ(Ola({"-m", dir, "format"}).exitCode, 0);
+    ASSERT_EQ(Ola({"-m", dir, "update", "--full"}).exitCode, 0);
     std::string error;
     auto m = machine::Machine::Boot(dir, &error);
     ASSERT_TRUE(m) << error;
@@ -203,7 +221,7 @@ TEST(EjectWhileInUse, AnOpenFileMakesTheReleaseFail) {
     for (int i = 3; i < 26 && !letter; ++i) {
         if (m->System().LogicalDrives() & (1u << i)) letter = static_cast<char>('A' + i);
     }
-    if (!letter) GTEST_SKIP() << "the player has no drive letter on this machine";
+    ASSERT_NE(letter, 0) << "the player has no drive letter";
     std::string path = std::string(1, letter) + ":\\busy.txt";
     HANDLE file = m->Call(
         [&] { return CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr); });
@@ -215,6 +233,24 @@ TEST(EjectWhileInUse, AnOpenFileMakesTheReleaseFail) {
     EXPECT_NE(said.find("Volume is in use by another application"), std::string::npos) << said;
     m->Call([&] { CloseHandle(file); });
     EXPECT_EQ(cli::Eject(*m, std::string(1, letter) + ":", true, false), 0);
+
+    // Ejected, the drive has no medium until the player comes back.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cli::Eject(*m, std::string(1, letter) + ":", false, false), 0);
+    testing::internal::GetCapturedStdout();
+    auto opens = [&] {
+        return m->Call([&] {
+            HANDLE h =
+                CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+            return true;
+        });
+    };
+    EXPECT_FALSE(opens());
+    m->UnplugPlayer(0);
+    ASSERT_TRUE(m->PlugPlayer(0, &error)) << error;
+    EXPECT_TRUE(opens());
 }
 
 }  // namespace

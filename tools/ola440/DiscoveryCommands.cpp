@@ -38,6 +38,9 @@ void RunMassStorageFinder(Discovery* d) {
     const bool nt = IsWindowsNT();
     std::unique_ptr<ScsiDriveAccess> access;
     if (nt) {
+        // The finder opens each volume for reading and writing, which only an administrator may.
+        if (!HasRawDiskAccess())
+            d->notTaken.push_back("NtScsiDriveAccess: not administrator (no raw disk access)");
         access = std::make_unique<NtScsiDriveAccess>();
     } else {
         auto aspi = std::make_unique<AspiScsiDriveAccess>();
