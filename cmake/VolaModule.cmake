@@ -11,6 +11,10 @@ if(VOLA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Coverage in every module, not just in the fuzz targets' own files: libFuzzer sees into the code they call.
+if(VOLA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # vola_library(NAME SOURCES ... DEPS ...): one module target, headers at the folder root.
 function(vola_library name)

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev dosfstools mtools srecord tshark clang libclang-rt-14-dev
-          qt6-base-dev qt6-qpa-plugins libqt6gui6 libgl-dev)
+          qt6-base-dev qt6-qpa-plugins libqt6gui6 libgl-dev librsvg2-bin python3)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -668,11 +668,13 @@ bool RegistryStore::FromRegText(std::string_view text, std::string* error) {
         size_t lineNumber = n + 1;
         std::string logical(TrimBlanks(lines[n]));
         if (logical.empty() || logical.front() == ';') continue;
-        while (logical.front() != '[' && logical.back() == '\\') {
+        // A line of just a backslash continues onto the next one and may leave nothing.
+        while (!logical.empty() && logical.front() != '[' && logical.back() == '\\') {
             logical.pop_back();
             if (++n >= lines.size()) return fail(lineNumber, "continuation at the end of the file");
             logical += TrimBlanks(lines[n]);
         }
+        if (logical.empty()) continue;
         std::string_view line = logical;
         if (line.front() == '[') {
             if (line.back() != ']') return fail(lineNumber, "expected ']'");

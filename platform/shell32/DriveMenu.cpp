@@ -1,6 +1,7 @@
 // Shell32's drive menu resource and the host of a drive's context menu.
 #include "DriveMenu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -173,7 +174,12 @@ HRESULT CDriveContextMenu::Create(char drive, UINT flags, std::unique_ptr<CDrive
                 }
                 RegCloseKey(handlerKey);
             }
-            if (classText[0] == 0) std::snprintf(classText, sizeof classText, "%s", name);
+            // A handler key named by its class id itself.
+            if (classText[0] == 0) {
+                const size_t n = std::min(std::strlen(name), sizeof classText - 1);
+                std::memcpy(classText, name, n);
+                classText[n] = 0;
+            }
             WCHAR wide[64] = {};
             for (size_t k = 0; k < 63 && classText[k]; ++k)
                 wide[k] = static_cast<unsigned char>(classText[k]);
@@ -186,10 +192,9 @@ HRESULT CDriveContextMenu::Create(char drive, UINT flags, std::unique_ptr<CDrive
             HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IShellExtInit,
                                           reinterpret_cast<void**>(&init));
             if (FAILED(hr)) {
-                char text[96];
-                std::snprintf(text, sizeof text, "%s: cannot be created (0x%08X)", name,
-                              static_cast<unsigned>(hr));
-                m->errors_.push_back(text);
+                char code[16];
+                std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+                m->errors_.push_back(std::string(name) + ": cannot be created (" + code + ")");
                 continue;
             }
             IContextMenu* contextMenu = nullptr;

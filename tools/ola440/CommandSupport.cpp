@@ -188,6 +188,8 @@ bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts) {
 int RunProgram(machine::Machine& m, const ProgramStart& program, bool json,
                const std::function<int()>& work) {
     constexpr int kRestart = -1;
+    // Notes belong to one command (the end-to-end tests run several in one process).
+    RunNotes() = nlohmann::json::object();
     for (int start = 0; start < 2; ++start) {
         const int rc = m.CallInNewProcess(program.imageName, [&]() -> int {
             const StartupResult check = CheckRecoveryAtStartup(json, *program.texts);

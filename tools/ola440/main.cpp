@@ -18,6 +18,7 @@
 #include "FilesCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
+#include "ImageMap.h"
 #include "Machine.h"
 #include "NandFlash.h"
 #include "ExplorerCommands.h"
@@ -178,6 +179,30 @@ int ImageExport(const std::string& file, const std::string& out, const Options& 
     return 0;
 }
 
+int ImageMap(const std::string& file, const std::string& svg, const Options& o) {
+    std::string error;
+    imagetools::ReserveInfo reserve{};
+    bool fromMachine = !o.machineDir.empty();
+    if (fromMachine && !imagetools::ReadMachineReserve(o.machineDir, &reserve, &error)) return Fail(error);
+    imagetools::FlashMapView view;
+    if (!imagetools::WriteFlashMap(file, svg, fromMachine ? &reserve : nullptr, &view, &error)) return Fail(error);
+    if (o.json) {
+        nlohmann::json counts;
+        for (size_t k = 0; k < imagetools::kMapKinds; ++k) {
+            counts[imagetools::MapKindName(static_cast<imagetools::MapKind>(k))] = view.counts[k];
+        }
+        std::cout << nlohmann::json({{"image", file}, {"svg", svg}, {"blocks", counts}}).dump(2) << "\n";
+    } else {
+        std::cout << "Block map of " << file << " drawn to " << svg << ":";
+        for (size_t k = 0; k < imagetools::kMapKinds; ++k) {
+            std::cout << (k ? ", " : " ") << view.counts[k] << " "
+                      << imagetools::MapKindName(static_cast<imagetools::MapKind>(k));
+        }
+        std::cout << "\n";
+    }
+    return 0;
+}
+
 // Boots the machine named with -m, runs a command on it and saves its state.
 template <class F>
 int WithMachine(const Options& o, F&& command) {
@@ -328,6 +353,9 @@ int main(int argc, char** argv) {
         imageCmd->add_subcommand("export", "Write the FAT volume of a flash image as a disk image");
     imageExport->add_option("FILE", imageFile, "Flash image")->required();
     imageExport->add_option("OUT", imageOut, "Disk image to write (sparse)")->required();
+    auto* imageMap = imageCmd->add_subcommand("map", "Draw the flash's blocks as a grid");
+    imageMap->add_option("FILE", imageFile, "Flash image")->required();
+    imageMap->add_option("--svg", imageOut, "SVG file to write")->required();
 
     app.add_subcommand("probe", "Open player 0 and print what it reports (with -m DIR)");
     bool quickFormat = false;
@@ -402,6 +430,7 @@ int main(int argc, char** argv) {
     if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);
+    if (*imageMap) return ImageMap(imageFile, imageOut, o);
     if (*show) return MachineShow(o);
     if (discovery.Parsed()) return WithMachine(o, [&](machine::Machine& m) { return cli::RunDiscoveryCommand(discovery, m, o.json); });
     if (explorer.Chosen()) return WithMachine(o, [&](machine::Machine& m) { return explorer.Run(m, o.json); });
