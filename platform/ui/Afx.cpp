@@ -15,6 +15,7 @@ struct AfxMaps {
     std::map<HWND, CWnd*> permanent;
     std::map<HWND, std::unique_ptr<CWnd>> temporary;
     std::map<HMENU, std::unique_ptr<CMenu>> menus;
+    std::map<std::pair<HWND, std::type_index>, std::unique_ptr<CWnd>> typed;
 };
 
 struct AfxProcess {
@@ -108,6 +109,22 @@ CWnd* CWnd::FromHandle(HWND hwnd) {
     auto& slot = m->temporary[hwnd];
     if (!slot) {
         slot = std::make_unique<CWnd>();
+        slot->m_hWnd = hwnd;
+    }
+    return slot.get();
+}
+
+CWnd* CWnd::TypedTemporary(HWND hwnd, const std::type_info& type, CWnd* (*make)()) {
+    AfxMaps* m = Maps();
+    if (!m || !::IsWindow(hwnd)) return nullptr;
+    if (m->typed.size() > 64) {
+        for (auto it = m->typed.begin(); it != m->typed.end();) {
+            it = ::IsWindow(it->first.first) ? std::next(it) : m->typed.erase(it);
+        }
+    }
+    auto& slot = m->typed[{hwnd, std::type_index(type)}];
+    if (!slot) {
+        slot.reset(make());
         slot->m_hWnd = hwnd;
     }
     return slot.get();
@@ -357,7 +374,7 @@ CPropertyPage* CPropertySheet::GetPage(int index) const {
 }
 
 CTabCtrl* CPropertySheet::GetTabControl() const {
-    return static_cast<CTabCtrl*>(FromHandle(::GetDlgItem(m_hWnd, AFX_IDC_TAB_CONTROL)));
+    return FromHandleAs<CTabCtrl>(::GetDlgItem(m_hWnd, AFX_IDC_TAB_CONTROL));
 }
 
 void CPropertySheet::Activate(int index) {
@@ -506,7 +523,7 @@ void CComboBox::GetLBText(int index, CString& text) const {
 }
 
 CToolTipCtrl* CTabCtrl::GetToolTips() const {
-    return static_cast<CToolTipCtrl*>(FromHandle(reinterpret_cast<HWND>(SendMessage(TCM_GETTOOLTIPS))));
+    return FromHandleAs<CToolTipCtrl>(reinterpret_cast<HWND>(SendMessage(TCM_GETTOOLTIPS)));
 }
 
 void CTabCtrl::SetToolTips(CToolTipCtrl* tips) {

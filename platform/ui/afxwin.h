@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "commctrl.h"
@@ -114,6 +115,17 @@ class CWnd : public CCmdTarget {
     // The object that owns the window, or a temporary one that stands for it (valid while the window lives).
     static CWnd* FromHandle(HWND hwnd);
     static CWnd* FromHandlePermanent(HWND hwnd);
+    // The window as an object of a control class: the owning object when it is one, else a temporary of
+    // that class (taking a plain temporary as a control class, as C casts do, is not sound C++).
+    template <class T>
+    static T* FromHandleAs(HWND hwnd) {
+        if (auto* p = dynamic_cast<T*>(FromHandlePermanent(hwnd))) return p;
+        return static_cast<T*>(TypedTemporary(hwnd, typeid(T), [] { return static_cast<CWnd*>(new T()); }));
+    }
+    template <class T>
+    T* GetDlgItemAs(int id) const {
+        return FromHandleAs<T>(::GetDlgItem(m_hWnd, id));
+    }
     BOOL Attach(HWND hwnd);
     HWND Detach();
     // Routes the window's messages through this object; the window's own procedure stays the default.
@@ -193,6 +205,7 @@ class CWnd : public CCmdTarget {
     WNDPROC m_pfnSuper = nullptr;
 
   private:
+    static CWnd* TypedTemporary(HWND hwnd, const std::type_info& type, CWnd* (*make)());
     friend LRESULT CALLBACK AfxWndProc(HWND, UINT, WPARAM, LPARAM);
     struct Current {
         UINT msg;

@@ -66,7 +66,7 @@ class CProgressDialog : public CDialog {
             Sleep(250);
             self->percent = i * 25;
             // From the worker: the window thread may be anywhere, this must not wait for it.
-            static_cast<CStatic*>(self->GetDlgItem(1027))->SetWindowText(i == 4 ? "Done" : "Working");
+            self->GetDlgItemAs<CStatic>(1027)->SetWindowText(i == 4 ? "Done" : "Working");
         }
         return 0;
     }
