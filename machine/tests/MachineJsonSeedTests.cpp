@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SeedReplay.h"
+
 namespace machinefuzz {
 std::string ReadMachineJson(std::span<const uint8_t> input);
 }
@@ -38,22 +40,8 @@ TEST(MachineJsonSeeds, EachSeedReadsOrIsRefusedAsExpected) {
         {"misspelt_setting", "refused: machine.json: player 0: chpi is not a setting"},
         {"number_too_big", "refused: machine.json: player 0: chip must be a whole number up to 4294967295"},
     };
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(VOLA_MACHINE_JSON_CORPUS)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        const std::string got = machinefuzz::ReadMachineJson(bytes);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome: " << got;
-            continue;
-        }
-        EXPECT_EQ(got, it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
+    seedreplay::ExpectEachSeedsOutcome(VOLA_MACHINE_JSON_CORPUS, expected,
+                                       [](std::span<const uint8_t> bytes) { return machinefuzz::ReadMachineJson(bytes); });
 }
 
 }  // namespace

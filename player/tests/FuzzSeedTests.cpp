@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "SeedReplay.h"
+
 namespace playerfuzz {
 std::string RunDccTransfers(std::span<const uint8_t> input);
 std::string RunMassStorage(std::span<const uint8_t> input);
@@ -20,26 +22,7 @@ std::string RunMassStorage(std::span<const uint8_t> input);
 namespace {
 
 namespace fs = std::filesystem;
-using Expected = std::map<std::string, std::string>;
-
-void ReplayCorpus(const fs::path& folder, const Expected& expected,
-                  const std::function<std::string(std::span<const uint8_t>)>& run) {
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome";
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(run(bytes), it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
-}
+using seedreplay::Expected;
 
 // "cmd", "refused:<status>", "data", "end", "dropped" per transfer; "+N": the bytes the host read back.
 TEST(PlayerFuzzSeeds, DccTransfers) {
@@ -61,7 +44,7 @@ TEST(PlayerFuzzSeeds, DccTransfers) {
         // The host reads 64 KB of a 200-page read, then a new packet abandons the rest.
         {"long_read_abandoned", "cmd+65536 cmd+64"},
     };
-    ReplayCorpus(fs::path(VOLA_PLAYER_CORPUS) / "dcc", expected, playerfuzz::RunDccTransfers);
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "dcc", expected, playerfuzz::RunDccTransfers);
 }
 
 // "status/residue+data bytes" per status wrapper, "stall" for a halted IN endpoint, "stall-out" for a
@@ -81,7 +64,7 @@ TEST(PlayerFuzzSeeds, MassStorage) {
         {"opposite_directions", "2/36 stall 2/512"},
         {"cbw_before_status", "stall-out reset 0/0"},
     };
-    ReplayCorpus(fs::path(VOLA_PLAYER_CORPUS) / "mass_storage", expected, playerfuzz::RunMassStorage);
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "mass_storage", expected, playerfuzz::RunMassStorage);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "IoctlFuzz.h"
 
+#include "SeedReplay.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,22 +33,8 @@ TEST(IoctlSeeds, EachSeedGetsItsAnswers) {
     };
     drvfuzz::IoctlWorld world;
     ASSERT_TRUE(world.Ready());
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(VOLA_IOCTL_CORPUS)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        const std::string got = world.Run(bytes);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome: " << got;
-            continue;
-        }
-        EXPECT_EQ(got, it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
+    seedreplay::ExpectEachSeedsOutcome(VOLA_IOCTL_CORPUS, expected,
+                                       [&](std::span<const uint8_t> bytes) { return world.Run(bytes); });
     EXPECT_EQ(world.Finish(), "");
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SeedReplay.h"
+
 namespace ntfuzz {
 std::string LoadRegistryText(std::span<const uint8_t> input);
 }
@@ -39,22 +41,8 @@ TEST(RegistryTextSeeds, EachSeedLoadsOrIsRefusedAsExpected) {
         {"value_in_deleted_key", "refused: line 3: value in a deleted key"},
         {"bad_dword", "refused: line 3: bad dword"},
     };
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(VOLA_REGISTRY_CORPUS)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        const std::string got = ntfuzz::LoadRegistryText(bytes);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome: " << got;
-            continue;
-        }
-        EXPECT_EQ(got, it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
+    seedreplay::ExpectEachSeedsOutcome(VOLA_REGISTRY_CORPUS, expected,
+                                       [](std::span<const uint8_t> bytes) { return ntfuzz::LoadRegistryText(bytes); });
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SeedReplay.h"
+
 namespace usbfuzz {
 std::string ReadDescriptors(std::span<const uint8_t> input);
 }
@@ -34,21 +36,8 @@ TEST(DescriptorSeeds, EachSeedReadsAsExpected) {
         {"endpoint_before_interface", "dev none cfg 1 if 0.0 ff/01/00 ep 02 usbd 1"},
         {"too_short", "dev none cfg none usbd 0"},
     };
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(VOLA_USB_DESCRIPTOR_CORPUS)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome";
-            continue;
-        }
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(usbfuzz::ReadDescriptors(bytes), it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
+    seedreplay::ExpectEachSeedsOutcome(VOLA_USB_DESCRIPTOR_CORPUS, expected,
+                                       [](std::span<const uint8_t> bytes) { return usbfuzz::ReadDescriptors(bytes); });
 }
 
 }  // namespace

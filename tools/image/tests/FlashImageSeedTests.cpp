@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "SeedReplay.h"
+
 namespace imagefuzz {
 std::string ReadFlashContent(std::span<const uint8_t> input);
 }
@@ -36,22 +38,8 @@ TEST(FlashImageSeeds, EachSeedMapsAndExportsAsExpected) {
         {"system_area_with_reserve",
          "cis block 0 cis 1 system 4 free 1019 export 16000 sectors 0 unreadable"},
     };
-    size_t seen = 0;
-    for (const auto& entry : fs::directory_iterator(VOLA_FLASH_IMAGE_CORPUS)) {
-        const std::string name = entry.path().filename().string();
-        SCOPED_TRACE(name);
-        std::ifstream in(entry.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        const std::string got = imagefuzz::ReadFlashContent(bytes);
-        const auto it = expected.find(name);
-        if (it == expected.end()) {
-            ADD_FAILURE() << "seed without an expected outcome: " << got;
-            continue;
-        }
-        EXPECT_EQ(got, it->second);
-        ++seen;
-    }
-    EXPECT_EQ(seen, expected.size()) << "an expected outcome without its seed";
+    seedreplay::ExpectEachSeedsOutcome(VOLA_FLASH_IMAGE_CORPUS, expected,
+                                       [](std::span<const uint8_t> bytes) { return imagefuzz::ReadFlashContent(bytes); });
 }
 
 }  // namespace
