@@ -23,6 +23,21 @@
 
 namespace win32 {
 
+AccessKinds KindsOf(DWORD access) {
+    constexpr DWORD kAppendData = 0x0004;  // FILE_APPEND_DATA
+    AccessKinds k;
+    k.read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
+    k.write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | kAppendData);
+    k.remove = access & (GENERIC_ALL | DELETE);
+    return k;
+}
+
+bool SharingConflicts(AccessKinds access, DWORD share, AccessKinds openAccess, DWORD openShare) {
+    return (access.read && !(openShare & FILE_SHARE_READ)) || (access.write && !(openShare & FILE_SHARE_WRITE)) ||
+           (access.remove && !(openShare & FILE_SHARE_DELETE)) || (openAccess.read && !(share & FILE_SHARE_READ)) ||
+           (openAccess.write && !(share & FILE_SHARE_WRITE)) || (openAccess.remove && !(share & FILE_SHARE_DELETE));
+}
+
 // ---------------------------------------------------------------- names and patterns
 
 namespace {
@@ -145,7 +160,6 @@ namespace {
 
 constexpr DWORD kStoredAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
-constexpr DWORD kFileAppendData = 0x0004;
 // DeleteFile and MoveFile open the file for delete, sharing everything.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -208,21 +222,6 @@ DWORD ErrorFromErrno(int e) {
         default:
             return ERROR_GEN_FAILURE;
     }
-}
-
-struct AccessKinds {
-    bool read = false;
-    bool write = false;
-    bool remove = false;
-    bool Any() const { return read || write || remove; }
-};
-
-AccessKinds KindsOf(DWORD access) {
-    AccessKinds k;
-    k.read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-    k.write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | kFileAppendData);
-    k.remove = access & (GENERIC_ALL | DELETE);
-    return k;
 }
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -455,13 +454,7 @@ struct HostFolderDrive::State {
         auto it = opens.find(id);
         if (it == opens.end()) return true;
         for (auto& e : it->second) {
-            bool refused = (access.read && !(e.share & FILE_SHARE_READ)) ||
-                           (access.write && !(e.share & FILE_SHARE_WRITE)) ||
-                           (access.remove && !(e.share & FILE_SHARE_DELETE)) ||
-                           (e.access.read && !(share & FILE_SHARE_READ)) ||
-                           (e.access.write && !(share & FILE_SHARE_WRITE)) ||
-                           (e.access.remove && !(share & FILE_SHARE_DELETE));
-            if (refused) {
+            if (SharingConflicts(access, share, e.access, e.share)) {
                 *error = ERROR_SHARING_VIOLATION;
                 return false;
             }

@@ -70,6 +70,17 @@ class DriveFileSystem {
     }
 };
 
+// What a CreateFile access mask asks for, as Windows' sharing rule counts it.
+struct AccessKinds {
+    bool read = false;
+    bool write = false;
+    bool remove = false;
+    bool Any() const { return read || write || remove; }
+};
+AccessKinds KindsOf(DWORD access);
+// Windows' sharing rule: whether an open asking for `access` with `share` conflicts with one already open.
+bool SharingConflicts(AccessKinds access, DWORD share, AccessKinds openAccess, DWORD openShare);
+
 // Normalises a path below a drive root written in any of Windows' ways: '\' or '/', repeated separators,
 // "." and ".." (".." at the root stays at the root). Refuses with ERROR_INVALID_NAME a name with a
 // character Windows does not allow in file names; '*' and '?' pass only when wildcards are allowed.

@@ -23,7 +23,6 @@ constexpr NTSTATUS kStatusVerifyRequired = static_cast<NTSTATUS>(0x80000016);
 constexpr NTSTATUS kStatusUnrecognizedVolume = static_cast<NTSTATUS>(0xC000014F);
 constexpr NTSTATUS kStatusInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
 
-constexpr DWORD kFileAppendData = 0x0004;
 constexpr DWORD kStoredAttributes =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 constexpr uint32_t kMaxDirectoryEntries = 65536;
@@ -112,20 +111,8 @@ FILETIME DefaultClock() {
 
 // ---------------------------------------------------------------- access kinds
 
-struct AccessKinds {
-    bool read = false;
-    bool write = false;
-    bool remove = false;
-    bool Any() const { return read || write || remove; }
-};
-
-AccessKinds KindsOf(DWORD access) {
-    AccessKinds k;
-    k.read = access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA);
-    k.write = access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | kFileAppendData);
-    k.remove = access & (GENERIC_ALL | DELETE);
-    return k;
-}
+using win32::AccessKinds;
+using win32::KindsOf;
 
 // A lock that threads of the simulated machine wait for in virtual time: a device call inside may pass
 // control to another thread, so a host mutex cannot be held across it. Recursive for the owning thread.
@@ -883,13 +870,7 @@ struct FatFileSystem::Volume : std::enable_shared_from_this<FatFileSystem::Volum
     bool SharingAllows(const FileNode& n, AccessKinds access, DWORD share) const {
         if (!access.Any()) return true;
         for (const auto& e : n.opens) {
-            bool refused = (access.read && !(e.share & FILE_SHARE_READ)) ||
-                           (access.write && !(e.share & FILE_SHARE_WRITE)) ||
-                           (access.remove && !(e.share & FILE_SHARE_DELETE)) ||
-                           (e.access.read && !(share & FILE_SHARE_READ)) ||
-                           (e.access.write && !(share & FILE_SHARE_WRITE)) ||
-                           (e.access.remove && !(share & FILE_SHARE_DELETE));
-            if (refused) return false;
+            if (win32::SharingConflicts(access, share, e.access, e.share)) return false;
         }
         return true;
     }
