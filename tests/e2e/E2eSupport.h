@@ -82,20 +82,48 @@ struct ToolRun {
 
 inline std::string Quoted(const std::string& s) { return "'" + s + "'"; }
 
-inline ToolRun RunTool(const std::string& command) {
-    ToolRun run;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+// A shell command's exit code and what it printed.
+struct CommandRun {
+    int exitCode = -1;
+    std::string out;
+};
+
+inline CommandRun RunShell(const std::string& command) {
+    CommandRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
-    std::string text;
     char buffer[4096];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
     const int status = ::pclose(pipe);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream in(text);
+    return run;
+}
+
+inline ToolRun RunTool(const std::string& command) {
+    const CommandRun r = RunShell(command + " 2>&1");
+    ToolRun run;
+    run.exitCode = r.exitCode;
+    std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) run.lines.push_back(line);
     return run;
 }
+
+// A word for the shell, whatever it holds.
+inline std::string ShellWord(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+#ifdef OLA440_PATH
+// The command line as a person types it: its output with its errors, or without them when quiet.
+inline CommandRun Ola440(const std::vector<std::string>& words, bool quietErrors = false) {
+    std::string line = OLA440_PATH;
+    for (const auto& w : words) line += " " + ShellWord(w);
+    return RunShell(line + (quietErrors ? " 2>/dev/null" : " 2>&1"));
+}
+#endif
 
 }  // namespace e2e
 

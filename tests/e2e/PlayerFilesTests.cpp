@@ -17,31 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-    int exitCode = -1;
-    std::string out;
-};
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using e2e::CommandRun;
 
 class PlayerFiles : public ::testing::Test {
   protected:
     CommandRun Ola(const std::vector<std::string>& words, bool quietErrors = false) {
-        std::string line = OLA440_PATH;
-        for (const auto& w : words) line += " " + Quote(w);
-        line += quietErrors ? " 2>/dev/null" : " 2>&1";
-        CommandRun r;
-        FILE* pipe = ::popen(line.c_str(), "r");
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-        int status = ::pclose(pipe);
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return e2e::Ola440(words, quietErrors);
     }
     CommandRun OnMachine(std::vector<std::string> words, bool quietErrors = false) {
         words.insert(words.begin(), {"-m", machineDir});

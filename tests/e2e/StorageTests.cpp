@@ -16,24 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-    int exitCode = -1;
-    std::string out;
-};
+using e2e::CommandRun;
 
-CommandRun Ola(const std::vector<std::string>& words) {
-    std::string line = OLA440_PATH;
-    for (const auto& w : words) line += " '" + w + "'";
-    line += " 2>/dev/null";
-    CommandRun r;
-    FILE* pipe = ::popen(line.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+CommandRun Ola(const std::vector<std::string>& words) { return e2e::Ola440(words, true); }
 
 std::vector<uint8_t> ReadHostFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
