@@ -198,7 +198,10 @@ int Copy(const CopyArguments& a, bool json) {
     if (!json && shown >= 0) std::cout << "\n";
     DeleteFileA(kStagingFile);
     if (r != CPortDevIF::PDR_OK) return PluginFailure("copying " + a.file, r, json);
-    std::string path = a.to.empty() ? target : a.to + "\\" + target;
+    std::string to = a.to;
+    for (char& c : to) c = c == '/' ? '\\' : c;
+    while (!to.empty() && to.back() == '\\') to.pop_back();
+    std::string path = to.empty() ? target : to + "\\" + target;
     return Verdict(true, a.file + " -> " + s.storage->name + "\\" + path, json,
                    {{"name", target}, {"path", path}, {"size", fs::file_size(a.file)}});
 }
@@ -285,6 +288,23 @@ int Format(machine::Machine& m, bool json) {
                    {{"windows", windows}});
 }
 
+// Writes back what the removable volumes still cache: a delete or a new folder changes only the file
+// system's own sectors, and the machine's shutdown saves the flash before its volumes go.
+bool FlushRemovableVolumes() {
+    bool ok = true;
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+        char root[4] = {letter, ':', '\\', 0};
+        if (GetDriveTypeA(root) != DRIVE_REMOVABLE) continue;
+        char device[8] = {'\\', '\\', '.', '\\', letter, ':', 0};
+        HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        if (!FlushFileBuffers(h)) ok = false;
+        CloseHandle(h);
+    }
+    return ok;
+}
+
 template <class F>
 [[noreturn]] void RunInJukebox(const std::string& machineDir, bool json, F&& work) {
     int rc = 1;
@@ -294,7 +314,12 @@ template <class F>
     } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
         rc = Verdict(false, "no machine in " + machineDir, json);
     } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = m->CallInNewProcess("Jukebox.exe", [&] { return work(*m); });
+        rc = m->CallInNewProcess("Jukebox.exe", [&] {
+            int done = work(*m);
+            if (!FlushRemovableVolumes() && done == 0)
+                done = Verdict(false, "what was changed could not be written to the player", json);
+            return done;
+        });
         // The shutdown writes back what the drives still cache; its failure is the command's.
         if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
     } else {
