@@ -33,6 +33,61 @@ BOOL PlantedFinder(char** drives, BYTE* media, BYTE* devices, int slotCount) {
 }
 bool NoRawAccess() { return false; }
 
+// A drive whose files fail to read or write once that many bytes went through a handle: a full player, a
+// source that breaks off.
+class FailingDrive : public win32::HostFolderDrive {
+  public:
+    class File : public win32::FileObject {
+      public:
+        File(std::shared_ptr<win32::FileObject> inner, FailingDrive& drive)
+            : inner_(std::move(inner)), drive_(drive) {}
+        BOOL Read(void* buffer, DWORD length, DWORD* transferred, OVERLAPPED* o) override {
+            if (drive_.failReadsAfter >= 0 && moved_ >= static_cast<uint64_t>(drive_.failReadsAfter)) {
+                SetLastError(ERROR_CRC);
+                return FALSE;
+            }
+            BOOL ok = inner_->Read(buffer, length, transferred, o);
+            if (ok && transferred) moved_ += *transferred;
+            return ok;
+        }
+        BOOL Write(const void* buffer, DWORD length, DWORD* transferred, OVERLAPPED* o) override {
+            if (drive_.writeQuota >= 0 && moved_ + length > static_cast<uint64_t>(drive_.writeQuota)) {
+                // What still fits is written, as a full disk does.
+                DWORD fits = static_cast<DWORD>(drive_.writeQuota - static_cast<int64_t>(moved_));
+                DWORD put = 0;
+                if (fits) inner_->Write(buffer, fits, &put, o);
+                moved_ += put;
+                if (transferred) *transferred = put;
+                SetLastError(ERROR_DISK_FULL);
+                return FALSE;
+            }
+            BOOL ok = inner_->Write(buffer, length, transferred, o);
+            if (ok && transferred) moved_ += *transferred;
+            return ok;
+        }
+        BOOL Flush() override { return inner_->Flush(); }
+        BOOL GetSize(uint64_t* size) override { return inner_->GetSize(size); }
+        BOOL Seek(int64_t distance, DWORD method, uint64_t* position) override {
+            return inner_->Seek(distance, method, position);
+        }
+        BOOL SetEnd() override { return inner_->SetEnd(); }
+
+      private:
+        std::shared_ptr<win32::FileObject> inner_;
+        FailingDrive& drive_;
+        uint64_t moved_ = 0;
+    };
+
+    using HostFolderDrive::HostFolderDrive;
+    std::shared_ptr<win32::FileObject> Open(const std::string& path, DWORD access, DWORD share,
+                                            DWORD disposition, DWORD flags, DWORD* error) override {
+        auto inner = HostFolderDrive::Open(path, access, share, disposition, flags, error);
+        return inner ? std::make_shared<File>(inner, *this) : nullptr;
+    }
+    int64_t failReadsAfter = -1;
+    int64_t writeQuota = -1;
+};
+
 constexpr char kInstall[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440";
 
 // A PC with the player's drive E: (a folder of the host) and the plug-in loaded by the jukebox host.
@@ -214,6 +269,48 @@ TEST(KvJuke, OneCopyAtATimeAndNothingHalfWrittenWhenTheCopyIsCutShort) {
         CreateFileA("C:\\song.mp3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
+}
+
+TEST(KvJuke, ACopyThatCannotReadOrWriteFailsAndLeavesNoPartialFile) {
+    struct Case {
+        const char* what;
+        int64_t failReadsAfter, writeQuota;
+    };
+    for (const Case& k : std::vector<Case>{{"player full", -1, 15000},
+                                           {"player full at a chunk's end", -1, 20480},
+                                           {"source breaks off", 10240, -1}}) {
+        win32::testing::TestSystem t;
+        auto c = std::make_shared<FailingDrive>(t.folder / "c");
+        auto e = std::make_shared<FailingDrive>(t.folder / "e");
+        c->failReadsAfter = k.failReadsAfter;
+        e->writeQuota = k.writeQuota;
+        t.system.MountDrive('C', c);
+        t.system.MountDrive('E', e);
+        kvjuke::Finders() = {PlantedFinder, PlantedFinder, PlantedFinder, NoRawAccess};
+        win32::RegisterModule(t.system, kvjuke::ModuleImage(kInstall));
+        {
+            std::ofstream out(t.folder / "c" / "song.mp3", std::ios::binary);
+            out << std::string(40000, 's');
+        }
+        jukebox::JukeboxHost host;
+        ASSERT_TRUE(host.Load(kvjuke::kModuleFileName));
+        int count = 0;
+        CPortDevIF2::DeviceInfo2* list = nullptr;
+        ASSERT_EQ(host.Device()->EnumerateDevices(&count, &list), R::PDR_OK);
+        ASSERT_EQ(count, 1);
+        int n = 0;
+        CPortDevIF::StorageInfo* s = nullptr;
+        ASSERT_EQ(host.Device()->GetStorage(list, &n, &s), R::PDR_OK);
+        std::vector<int> seen;
+        EXPECT_EQ(host.CopyToDevice(s->root, "C:\\song.mp3", "song.mp3", [&](int p) { seen.push_back(p); }),
+                  R::PDR_FILEERROR)
+            << k.what;
+        EXPECT_EQ(seen.back(), 100) << k.what;  // the host's loop ends
+        EXPECT_FALSE(fs::exists(t.folder / "e" / "song.mp3")) << k.what;
+        EXPECT_EQ(static_cast<kvjuke::JukeDevice*>(host.Device())->State(), kvjuke::kTransferIdle) << k.what;
+        host.Unload();
+        kvjuke::Finders() = kvjuke::CommonLayerFinders();
+    }
 }
 
 TEST(KvJuke, ProgressOfALargeCopyNeverWrapsPast32Bits) {
