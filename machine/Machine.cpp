@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 #include "FileSystems.h"
 #include "GolxhookSetup.h"
+#include "kvjuke.h"
 #include "InstallParams.h"
 #include "InstalledSuite.h"
 #include "Kernel.h"
@@ -171,6 +172,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         auto folder = system_->Registry().GetString(win32::RegistryRoot::LocalMachine, kParamsKeyPath,
                                                     kInstallFolderValue);
         win32::RegisterModule(*system_, golxhook::ModuleImage(folder ? *folder : kDefaultInstallFolder));
+        win32::RegisterModule(*system_, kvjuke::ModuleImage(folder ? *folder : kDefaultInstallFolder));
     });
     for (size_t i = 0; i < description_.players.size(); ++i) {
         std::string why;

@@ -21,6 +21,7 @@
 #include "FlashImage.h"
 #include "ImageMap.h"
 #include "Machine.h"
+#include "MusicCommands.h"
 #include "NandFlash.h"
 #include "ExplorerCommands.h"
 #include "PlayerCommands.h"
@@ -382,6 +383,7 @@ int main(int argc, char** argv) {
     auto* demo = app.add_subcommand("demo", "Run the demo on a new default machine");
     demo->add_option("DIR", demoDir, "Folder for the demo machine (default: a new temporary folder)");
     cli::AddFilesCommands(app, o.machineDir, o.json);
+    cli::AddMusicCommands(app, o.machineDir, o.json);
     cli::AddRunCommand(app, o.machineDir, o.json);
     cli::AddStorageCommands(app, o.machineDir, o.json);
 
