@@ -65,9 +65,9 @@ class Music : public ::testing::Test {
         EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
         return j;
     }
-    // A vendor-protocol player on XP, formatted and given its firmware through the command line.
-    void MakeMachineWithPlayer() {
-        ASSERT_EQ(Ola440(scratch.Path(), {"machine", "create", Machine().string(), "--os", "xp", "--player",
+    // A vendor-protocol player, formatted and given its firmware through the command line.
+    void MakeMachineWithPlayer(const std::string& os = "xp") {
+        ASSERT_EQ(Ola440(scratch.Path(), {"machine", "create", Machine().string(), "--os", os, "--player",
                                           "vendor", "--size-mb", "8"})
                       .rc,
                   0);
@@ -80,7 +80,8 @@ class Music : public ::testing::Test {
         ASSERT_EQ(list.rc, 0) << list.out << list.err;
         before = Json(list);
         drive = before["device"]["storage"];
-        ASSERT_EQ(before["device"]["name"], "VRZ-OLA_440U0_D0");
+        // Windows 9x names the device with the vendor field in front.
+        ASSERT_EQ(before["device"]["name"], os == "98" ? "VRZ-OLA_VRZ-OLA_440U0_D0" : "VRZ-OLA_440U0_D0");
     }
     static const nlohmann::json* FileNamed(const nlohmann::json& list, const std::string& name) {
         for (auto& f : list["files"]) {
@@ -93,10 +94,12 @@ class Music : public ::testing::Test {
     std::string drive;
 };
 
-TEST_F(Music, ACopiedSongIsListedReadBackAndSeenByMtoolsUntilItIsDeleted) {
+class MusicOnEachFlavour : public Music, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MusicOnEachFlavour, ACopiedSongIsListedReadBackAndSeenByMtoolsUntilItIsDeleted) {
     const std::string mtype = hosttools::Require("mtype", "mtools");
     ASSERT_FALSE(mtype.empty());
-    MakeMachineWithPlayer();
+    MakeMachineWithPlayer(GetParam());
     if (HasFatalFailure()) return;
     fs::path song = scratch.Path() / "song.mp3";
     WriteFile(song, 3 * 10240 + 999);
@@ -135,6 +138,8 @@ TEST_F(Music, ACopiedSongIsListedReadBackAndSeenByMtoolsUntilItIsDeleted) {
     EXPECT_EQ(after["device"]["freeBytes"], before["device"]["freeBytes"]);
     EXPECT_EQ(Cli({"music", "delete", kTaggedName}).rc, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, MusicOnEachFlavour, ::testing::Values("98", "xp"));
 
 TEST_F(Music, ACopyOntoANearlyFullPlayerFailsAndLeavesNoFileAndTheFreeSpaceAsItWas) {
     MakeMachineWithPlayer();
