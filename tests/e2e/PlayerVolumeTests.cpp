@@ -21,12 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A machine with a bootable mass-storage player whose volume the formatter has just laid down.
-std::unique_ptr<machine::Machine> FormattedPlayer(const fs::path& folder, uint32_t sizeCode) {
+// A machine with a bootable player whose volume the formatter has just laid down: by default a mass-storage
+// player on XP (its own translation serves the drive), or a vendor-protocol one (the miniport serves it).
+std::unique_ptr<machine::Machine> FormattedPlayer(const fs::path& folder, uint32_t sizeCode,
+                                                  win32::OsFlavour os = win32::OsFlavour::WinXP,
+                                                  const char* personality = "massStorage") {
     const std::string image = e2e::WriteBootableFlash(folder, sizeCode);
     auto m = e2e::BootMachine(
-        folder, win32::OsFlavour::WinXP,
-        {{"chip", 3410}, {"personality", "massStorage"}, {"sizeCode", sizeCode}, {"flashImage", image}});
+        folder, os,
+        {{"chip", 3410}, {"personality", personality}, {"sizeCode", sizeCode}, {"flashImage", image}});
     if (!m) return nullptr;
     if (e2e::RunFormatter(*m, true).status != PROGRAM_MEDIA_OK) {
         ADD_FAILURE() << "the quick format failed";
@@ -60,14 +63,21 @@ std::vector<char> HostBytes(const fs::path& p) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(PlayerVolume, AWorkloadOnThePlayersDriveIsWhatTheToolsFindInTheExportedFlash) {
+struct PlayerKind {
+    win32::OsFlavour os;
+    const char* personality;
+};
+
+class PlayerVolumeWorkload : public ::testing::TestWithParam<PlayerKind> {};
+
+TEST_P(PlayerVolumeWorkload, AWorkloadOnThePlayersDriveIsWhatTheToolsFindInTheExportedFlash) {
     const std::string fsckFat = hosttools::Require("fsck.fat", "dosfstools");
     const std::string mdir = hosttools::Find("mdir");
     ASSERT_FALSE(fsckFat.empty() || mdir.empty());
     e2e::ScratchFolder folder;
     storage::testing::Workload w(1218, "");
     {
-        auto m = FormattedPlayer(folder.Path(), 7);
+        auto m = FormattedPlayer(folder.Path(), 7, GetParam().os, GetParam().personality);
         ASSERT_TRUE(m);
         const std::string root = PlayerRoot(*m);
         ASSERT_FALSE(root.empty());
@@ -85,6 +95,14 @@ TEST(PlayerVolume, AWorkloadOnThePlayersDriveIsWhatTheToolsFindInTheExportedFlas
         "");
     EXPECT_GT(w.files.size(), 40u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Players, PlayerVolumeWorkload,
+                         ::testing::Values(PlayerKind{win32::OsFlavour::WinXP, "massStorage"},
+                                           PlayerKind{win32::OsFlavour::Win98, "vendor"}),
+                         [](const auto& info) {
+                             return std::string(info.param.os == win32::OsFlavour::Win98 ? "Win98Vendor"
+                                                                                        : "XpMassStorage");
+                         });
 
 TEST(PlayerVolume, FilesMtoolsWroteIntoTheExportedVolumeReadBackThroughTheDrive) {
     const std::string mcopy = hosttools::Require("mcopy", "mtools");
