@@ -139,7 +139,8 @@ TEST_P(MusicOnEachFlavour, ACopiedSongIsListedReadBackAndSeenByMtoolsUntilItIsDe
     EXPECT_EQ(Cli({"music", "delete", kTaggedName}).rc, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, MusicOnEachFlavour, ::testing::Values("98", "xp"));
+INSTANTIATE_TEST_SUITE_P(Flavours, MusicOnEachFlavour, ::testing::Values("98", "xp"),
+                         [](const auto& info) { return std::string("Win") + info.param; });
 
 TEST_F(Music, ACopyOntoANearlyFullPlayerFailsAndLeavesNoFileAndTheFreeSpaceAsItWas) {
     MakeMachineWithPlayer();
