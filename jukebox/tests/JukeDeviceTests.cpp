@@ -216,6 +216,7 @@ TEST(KvJuke, CopiesThatCannotStartAreRefusedWithoutTouchingAnyFile) {
         const char* name;
         R::Result result;
     };
+    const std::string tooLong(300, 'a');
     for (const Case& k :
          std::vector<Case>{{"C:\\empty.mp3", "e.mp3", R::PDR_NOSOURCE},
                            {"C:\\missing.mp3", "m.mp3", R::PDR_NOSOURCE},
@@ -224,7 +225,7 @@ TEST(KvJuke, CopiesThatCannotStartAreRefusedWithoutTouchingAnyFile) {
                            {"e:/keep.mp3", "keep.mp3", R::PDR_NORESOURCE},
                            {"E:\\keep.mp3", "..\\x.mp3", R::PDR_NORESOURCE},
                            {"E:\\keep.mp3", nullptr, R::PDR_NORESOURCE},
-                           {"E:\\keep.mp3", std::string(300, 'a').c_str(), R::PDR_NORESOURCE}}) {
+                           {"E:\\keep.mp3", tooLong.c_str(), R::PDR_NORESOURCE}}) {
         EXPECT_EQ(w.Dev()->BeginCopyToDevice(root, k.source, k.name), k.result)
             << (k.source ? k.source : "null");
         EXPECT_EQ(w.Juke()->State(), kvjuke::kTransferIdle);
