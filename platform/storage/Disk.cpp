@@ -501,9 +501,7 @@ NTSTATUS DiskDispatch(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MJ_PNP:
             return DiskPnp(*disk, irp);
         case IRP_MJ_POWER:
-            PoStartNextPowerIrp(irp);
-            IoSkipCurrentIrpStackLocation(irp);
-            return PoCallDriver(disk->lower, irp);
+            return PassDownPower(disk->lower, irp);
         case IRP_MJ_DEVICE_CONTROL:
             return DiskDeviceControl(*disk, irp);
         case IRP_MJ_CREATE:

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverSupport.h"
 #include "FileSystem.h"
 #include "Kernel.h"
 #include "StorageStack.h"
@@ -42,10 +43,10 @@ T* ExtensionOf(PDEVICE_OBJECT device) {
 }
 
 // ---- helpers (Stack.cpp)
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
-NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp);
-// Sends the IRP down with a completion routine that hands it back, waits, and returns its status.
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp);
+using nt::CompleteIrp;
+using nt::ForwardAndWait;
+using nt::PassDown;
+using nt::PassDownPower;
 // A power request to a PDO at the bottom of its stack.
 NTSTATUS CompletePdoPower(PIRP irp);
 // Strings the PnP manager frees: one string, or a multi-string.

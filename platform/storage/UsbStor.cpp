@@ -603,9 +603,7 @@ NTSTATUS UsbStorDispatch(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MJ_PNP:
             return FdoPnp(*fdo, irp);
         case IRP_MJ_POWER:
-            PoStartNextPowerIrp(irp);
-            IoSkipCurrentIrpStackLocation(irp);
-            return PoCallDriver(fdo->lower, irp);
+            return PassDownPower(fdo->lower, irp);
         default:
             return PassDown(fdo->lower, irp);
     }

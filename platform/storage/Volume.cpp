@@ -358,8 +358,7 @@ NTSTATUS VolumeDispatch(VolumeDevice& volume, PIRP irp) {
             return DiskDeviceControl(*disk, irp);
         }
         case IRP_MJ_POWER:
-            PoStartNextPowerIrp(irp);
-            return CompleteIrp(irp, STATUS_SUCCESS);
+            return CompletePdoPower(irp);
         default:
             return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverSupport.h"
 #include "UsbHub.h"
 
 namespace usb::detail {
@@ -35,11 +36,10 @@ T* ExtensionOf(PDEVICE_OBJECT device) {
 
 constexpr ULONG kUsbTag = 0x48425355;  // "USBH"
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
-// Sends the IRP down with the current stack location copied and waits for it to come back.
-NTSTATUS ForwardAndWait(PDEVICE_OBJECT lower, PIRP irp);
-NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp);
-NTSTATUS PassDownPower(PDEVICE_OBJECT lower, PIRP irp);
+using nt::CompleteIrp;
+using nt::ForwardAndWait;
+using nt::PassDown;
+using nt::PassDownPower;
 // Completes a power IRP for a device at the bottom of its stack.
 NTSTATUS CompletePdoPower(PDEVICE_OBJECT device, PIRP irp);
 
