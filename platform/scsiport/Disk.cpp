@@ -12,13 +12,6 @@ namespace scsiport::detail {
 
 namespace {
 
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // A field of the INQUIRY data as the ids show it: up to its first NUL, trailing blanks dropped, blanks and
 // unprintable characters as '_'.
 std::string IdField(const UCHAR* bytes, size_t width) {
@@ -106,11 +99,11 @@ NTSTATUS QueryId(DiskExtension* d, PIRP irp) {
             break;
         }
         default:
-            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return nt::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
     PWSTR text = PoolText(ids, multi);
-    if (!text) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-    return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
+    if (!text) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+    return nt::CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
 }
 
 NTSTATUS DiskPnp(DiskExtension* d, PIRP irp) {
@@ -120,10 +113,10 @@ NTSTATUS DiskPnp(DiskExtension* d, PIRP irp) {
             return QueryId(d, irp);
         case IRP_MN_QUERY_DEVICE_TEXT: {
             if (stack->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription)
-                return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+                return nt::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
             PWSTR text = PoolText({Description(d->adapter->units[d->targetId].inquiry)}, false);
-            if (!text) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-            return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
+            if (!text) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(text));
         }
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
@@ -136,35 +129,35 @@ NTSTATUS DiskPnp(DiskExtension* d, PIRP irp) {
                 for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s)
                     caps->DeviceState[s] = PowerDeviceD3;
             }
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         }
         case IRP_MN_QUERY_DEVICE_RELATIONS: {
             if (stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
-                return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+                return nt::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
             auto* r = static_cast<PDEVICE_RELATIONS>(
                 ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
-            if (!r) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (!r) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
             r->Count = 1;
             r->Objects[0] = d->self;
             ObReferenceObject(d->self);
-            return Complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(r));
+            return nt::CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(r));
         }
         case IRP_MN_START_DEVICE:
             d->removed = FALSE;
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         case IRP_MN_REMOVE_DEVICE:
             // The object stays while the adapter reports it; the adapter deletes it at its own removal.
             d->removed = TRUE;
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_STOP_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         default:
-            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return nt::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
 }
 
@@ -180,7 +173,7 @@ PortRequest* NewRequest(RequestKind kind) {
 
 NTSTATUS ExecuteSrb(DiskExtension* d, PIRP irp) {
     PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
-    if (!srb || srb->Length != sizeof(SCSI_REQUEST_BLOCK)) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (!srb || srb->Length != sizeof(SCSI_REQUEST_BLOCK)) return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     srb->PathId = d->pathId;
     srb->TargetId = d->targetId;
     srb->Lun = d->lun;
@@ -194,7 +187,7 @@ NTSTATUS ExecuteSrb(DiskExtension* d, PIRP irp) {
         case SRB_FUNCTION_LOCK_QUEUE:
         case SRB_FUNCTION_UNLOCK_QUEUE:
             srb->SrbStatus = SRB_STATUS_SUCCESS;
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         default:
             break;
     }
@@ -202,10 +195,10 @@ NTSTATUS ExecuteSrb(DiskExtension* d, PIRP irp) {
     if (srb->CdbLength > sizeof srb->Cdb || (srb->DataTransferLength && !srb->DataBuffer) ||
         srb->DataTransferLength > maximum) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
-        return Complete(irp, SrbStatusToNtStatus(srb));
+        return nt::CompleteIrp(irp, SrbStatusToNtStatus(srb));
     }
     PortRequest* r = NewRequest(RequestKind::Irp);
-    if (!r) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (!r) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
     r->srb = srb;
     r->irp = irp;
     srb->OriginalRequest = irp;
@@ -222,7 +215,7 @@ NTSTATUS PassThrough(DiskExtension* d, PIRP irp, BOOLEAN direct) {
     const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     const ULONG recordSize = direct ? sizeof(SCSI_PASS_THROUGH_DIRECT) : sizeof(SCSI_PASS_THROUGH);
-    if (!buffer || in < recordSize) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (!buffer || in < recordSize) return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     // Both records share the layout up to the data field; the data field is pointer-sized in both.
     SCSI_PASS_THROUGH spt;
     SCSI_PASS_THROUGH_DIRECT sptd;
@@ -236,27 +229,27 @@ NTSTATUS PassThrough(DiskExtension* d, PIRP irp, BOOLEAN direct) {
     const ULONG timeOut = direct ? sptd.TimeOutValue : spt.TimeOutValue;
     const UCHAR* cdb = direct ? sptd.Cdb : spt.Cdb;
     if (length != recordSize || cdbLength == 0 || cdbLength > 16 || dataIn > SCSI_IOCTL_DATA_UNSPECIFIED)
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     if (senseLength && (senseOffset < recordSize || uint64_t(senseOffset) + senseLength > out))
-        return Complete(irp, STATUS_INVALID_PARAMETER);
-    if (dataLength > d->adapter->config.MaximumTransferLength) return Complete(irp, STATUS_INVALID_PARAMETER);
+        return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    if (dataLength > d->adapter->config.MaximumTransferLength) return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     PVOID data = nullptr;
     ULONG_PTR dataOffset = 0;
     if (dataLength) {
         if (direct) {
             data = sptd.DataBuffer;
-            if (!data) return Complete(irp, STATUS_INVALID_PARAMETER);
+            if (!data) return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         } else {
             dataOffset = spt.DataBufferOffset;
             // Data in comes back through the output buffer, data out is taken from the input buffer.
             const uint64_t room = dataIn == SCSI_IOCTL_DATA_OUT ? in : out;
             if (dataOffset < recordSize || uint64_t(dataOffset) + dataLength > room)
-                return Complete(irp, STATUS_INVALID_PARAMETER);
+                return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
             data = buffer + dataOffset;
         }
     }
     PortRequest* r = NewRequest(RequestKind::PassThrough);
-    if (!r) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (!r) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
     r->irp = irp;
     r->direct = direct;
     r->recordSize = recordSize;
@@ -293,13 +286,13 @@ NTSTATUS QueryProperty(DiskExtension* d, PIRP irp) {
     const ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto* buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
     if (!buffer || in < FIELD_OFFSET(STORAGE_PROPERTY_QUERY, AdditionalParameters))
-        return Complete(irp, STATUS_INVALID_PARAMETER);
+        return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     STORAGE_PROPERTY_QUERY query;
     RtlCopyMemory(&query, buffer, FIELD_OFFSET(STORAGE_PROPERTY_QUERY, AdditionalParameters));
     if (query.QueryType == PropertyExistsQuery)
-        return Complete(irp,
+        return nt::CompleteIrp(irp,
                         query.PropertyId <= StorageAdapterProperty ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED);
-    if (query.QueryType != PropertyStandardQuery) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (query.QueryType != PropertyStandardQuery) return nt::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     if (query.PropertyId == StorageAdapterProperty) {
         STORAGE_ADAPTER_DESCRIPTOR a{};
         a.Version = sizeof a;
@@ -311,7 +304,7 @@ NTSTATUS QueryProperty(DiskExtension* d, PIRP irp) {
         a.BusType = BusTypeScsi;
         const ULONG n = std::min<ULONG>(out, sizeof a);
         RtlCopyMemory(buffer, &a, n);
-        return Complete(irp, STATUS_SUCCESS, n);
+        return nt::CompleteIrp(irp, STATUS_SUCCESS, n);
     }
     if (query.PropertyId == StorageDeviceProperty) {
         const INQUIRYDATA& q = d->adapter->units[d->targetId].inquiry;
@@ -331,9 +324,9 @@ NTSTATUS QueryProperty(DiskExtension* d, PIRP irp) {
         RtlCopyMemory(descriptor + fixed + 26, q.ProductRevisionLevel, 4);
         const ULONG n = std::min<ULONG>(out, sizeof descriptor);
         RtlCopyMemory(buffer, descriptor, n);
-        return Complete(irp, STATUS_SUCCESS, n);
+        return nt::CompleteIrp(irp, STATUS_SUCCESS, n);
     }
-    return Complete(irp, STATUS_NOT_SUPPORTED);
+    return nt::CompleteIrp(irp, STATUS_NOT_SUPPORTED);
 }
 
 NTSTATUS DeviceControl(DiskExtension* d, PIRP irp) {
@@ -344,18 +337,18 @@ NTSTATUS DeviceControl(DiskExtension* d, PIRP irp) {
         case IOCTL_SCSI_GET_ADDRESS: {
             if (stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(SCSI_ADDRESS) ||
                 !irp->AssociatedIrp.SystemBuffer)
-                return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+                return nt::CompleteIrp(irp, STATUS_BUFFER_TOO_SMALL);
             SCSI_ADDRESS a{sizeof(SCSI_ADDRESS), static_cast<UCHAR>(d->adapter->portNumber), d->pathId,
                            d->targetId, d->lun};
             RtlCopyMemory(irp->AssociatedIrp.SystemBuffer, &a, sizeof a);
-            return Complete(irp, STATUS_SUCCESS, sizeof a);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS, sizeof a);
         }
         case IOCTL_SCSI_PASS_THROUGH:
             return PassThrough(d, irp, FALSE);
         case IOCTL_SCSI_PASS_THROUGH_DIRECT:
             return PassThrough(d, irp, TRUE);
         default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            return nt::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 
@@ -471,21 +464,21 @@ NTSTATUS DiskDispatch(DiskExtension* d, PIRP irp) {
             return DiskPnp(d, irp);
         case IRP_MJ_POWER:
             PoStartNextPowerIrp(irp);
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         case IRP_MJ_SCSI:
-            if (d->removed) return Complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+            if (d->removed) return nt::CompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST);
             return ExecuteSrb(d, irp);
         case IRP_MJ_DEVICE_CONTROL:
-            if (d->removed) return Complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+            if (d->removed) return nt::CompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST);
             return DeviceControl(d, irp);
         case IRP_MJ_CREATE:
         case IRP_MJ_CLOSE:
         case IRP_MJ_CLEANUP:
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         case IRP_MJ_SYSTEM_CONTROL:
-            return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return nt::CompleteIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
         default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            return nt::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

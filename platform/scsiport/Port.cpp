@@ -14,34 +14,10 @@ PortDriverData& DataOf(PDRIVER_OBJECT driver) {
     return nt::CurrentKernel()->DriverData<PortDriverData>(driver);
 }
 
-IO_COMPLETION_ROUTINE SignalOnCompletion;
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // PASSIVE_LEVEL: the IRP goes down and comes back here.
-NTSTATUS ForwardAndWait(AdapterExtension* a, PIRP irp) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &event, TRUE, TRUE, TRUE);
-    if (IoCallDriver(a->lower, irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
-}
+NTSTATUS ForwardAndWait(AdapterExtension* a, PIRP irp) { return nt::ForwardAndWait(a->lower, irp); }
 
-NTSTATUS PassDown(AdapterExtension* a, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(a->lower, irp);
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
+NTSTATUS PassDown(AdapterExtension* a, PIRP irp) { return nt::PassDown(a->lower, irp); }
 
 // The service key's "Parameters\Device" value "DriverParameter": the miniport's argument string. Bounded and
 // type-checked; null when absent.
@@ -204,7 +180,7 @@ NTSTATUS AnswerBusRelations(AdapterExtension* a, PIRP irp) {
     const ULONG oldCount = old ? old->Count : 0;
     const SIZE_T bytes = sizeof(DEVICE_RELATIONS) + (oldCount + count) * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, kPoolTag));
-    if (!relations) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+    if (!relations) return nt::CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
     relations->Count = 0;
     for (ULONG i = 0; i < oldCount; ++i) relations->Objects[relations->Count++] = old->Objects[i];
     if (old) ExFreePool(old);
@@ -236,7 +212,7 @@ NTSTATUS AdapterPnp(AdapterExtension* a, PIRP irp) {
             NTSTATUS status = ForwardAndWait(a, irp);
             if (NT_SUCCESS(status))
                 status = StartAdapter(a, stack->Parameters.StartDevice.AllocatedResources);
-            return Complete(irp, status, 0);
+            return nt::CompleteIrp(irp, status, 0);
         }
         case IRP_MN_QUERY_DEVICE_RELATIONS:
             if (stack->Parameters.QueryDeviceRelations.Type == BusRelations)
@@ -309,11 +285,11 @@ NTSTATUS PortDispatch(PDEVICE_OBJECT device, PIRP irp) {
         case IRP_MJ_CREATE:
         case IRP_MJ_CLOSE:
         case IRP_MJ_CLEANUP:
-            return Complete(irp, STATUS_SUCCESS);
+            return nt::CompleteIrp(irp, STATUS_SUCCESS);
         case IRP_MJ_SYSTEM_CONTROL:
             return PassDown(a, irp);
         default:
-            return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+            return nt::CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
 

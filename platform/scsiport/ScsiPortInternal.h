@@ -15,6 +15,7 @@
 
 #include <array>
 
+#include "DriverSupport.h"
 #include "miniport.h"
 #include "winioctl.h"
 
