@@ -288,23 +288,6 @@ int Format(machine::Machine& m, bool json) {
                    {{"windows", windows}});
 }
 
-// Writes back what the removable volumes still cache: a delete or a new folder changes only the file
-// system's own sectors, and the machine's shutdown saves the flash before its volumes go.
-bool FlushRemovableVolumes() {
-    bool ok = true;
-    for (char letter = 'D'; letter <= 'Z'; ++letter) {
-        char root[4] = {letter, ':', '\\', 0};
-        if (GetDriveTypeA(root) != DRIVE_REMOVABLE) continue;
-        char device[8] = {'\\', '\\', '.', '\\', letter, ':', 0};
-        HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        if (!FlushFileBuffers(h)) ok = false;
-        CloseHandle(h);
-    }
-    return ok;
-}
-
 template <class F>
 [[noreturn]] void RunInJukebox(const std::string& machineDir, bool json, F&& work) {
     int rc = 1;
@@ -314,12 +297,7 @@ template <class F>
     } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
         rc = Verdict(false, "no machine in " + machineDir, json);
     } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = m->CallInNewProcess("Jukebox.exe", [&] {
-            int done = work(*m);
-            if (!FlushRemovableVolumes() && done == 0)
-                done = Verdict(false, "what was changed could not be written to the player", json);
-            return done;
-        });
+        rc = m->CallInNewProcess("Jukebox.exe", [&] { return work(*m); });
         // The shutdown writes back what the drives still cache; its failure is the command's.
         if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
     } else {
