@@ -56,7 +56,7 @@ class DriveCommands : public ::testing::Test {
         const nlohmann::json shown = nlohmann::json::parse(show.out);
         for (auto& d : shown.at("drives")) {
             std::string name = d.get<std::string>();
-            if (name != "C:") letters.push_back(name.substr(0, 1));
+            if (name != "C:") letters.push_back(name);
         }
         return letters;
     }
@@ -155,7 +155,7 @@ TEST_F(DriveCommands, EjectReleasesThePlayersDriveAndTheMediumGoes) {
     Prepare();
     auto letters = PlayerLetters();
     ASSERT_FALSE(letters.empty()) << Ola({"-m", dir, "machine", "show"}).out;
-    std::string drive = letters.front() + ":";
+    std::string drive = letters.front();
     auto release = Ola({"-m", dir, "eject", drive, "--release-only", "--json"}, true);
     EXPECT_EQ(release.exitCode, 0) << release.out;
     EXPECT_EQ(nlohmann::json::parse(release.out).at("function"), "EjectVolumeNt");

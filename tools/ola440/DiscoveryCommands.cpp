@@ -131,7 +131,7 @@ int PlayerDrives(machine::Machine& m, bool json) {
     if (json) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& f : d.drives) {
-            nlohmann::json j = {{"letter", std::string(1, f.letter)},
+            nlohmann::json j = {{"letter", std::string(1, f.letter) + ":"},
                                 {"device", f.device},
                                 {"media", f.media},
                                 {"finder", f.finder},
