@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Registry.h"
 #include "ScsiTestSupport.h"
 
 namespace srbfuzz {
@@ -37,12 +36,7 @@ scsitest::PlayerSetup CardPlayer() {
 }  // namespace
 
 SrbWorld::SrbWorld() : rig_(std::make_unique<Rig>(CardPlayer())) {
-    rig_->M().System().Registry().SetString(win32::RegistryRoot::LocalMachine,
-                                            "SYSTEM\\CurrentControlSet\\Services\\kvscsi\\Parameters\\Device",
-                                            "DriverParameter", "2");
-    rig_->M().UnplugPlayer(0);
-    std::string error;
-    (void)rig_->M().PlugPlayer(0, &error);
+    rig_->SetArgumentString("2");
     for (const auto& d : rig_->Disks()) (void)rig_->Ready(d.pdo);
 }
 

@@ -69,7 +69,9 @@ struct Walk {
         Require(list.size() * 32 <= volumeBytes, "a directory with more entries than the volume holds");
         for (const auto& e : list) {
             if (++entries > kMaxEntries) return;
-            Require(!e.name.empty() && e.name != "." && e.name != "..", "a listing gave a dot or empty name");
+            Require(!e.name.empty() && e.name != "." && e.name != ".." &&
+                        e.name.find_first_of("\\/") == std::string::npos,
+                    "a listing gave a name no path reaches");
             const std::string child = path.empty() ? e.name : path + "\\" + e.name;
             if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
                 log += " " + child + ":d";

@@ -18,6 +18,8 @@ TEST(FatMountSeeds, EachSeedGetsItsWalk) {
         {"volume_larger_than_device", "C000014F"},
         {"sector_size_mismatch", "C000014F"},
         {"not_a_volume", "C000014F"},
+        {"blank_and_dot_names", "fat12 Long file name.mp3:700:700 SUB:d"},
+        {"separator_in_long_name", "fat12 A.TXT:100:100 LONGFI~1.MP3:700:700 SUB:d SUB\\B.TXT:6:6"},
     };
     seedreplay::ExpectEachSeedsOutcome(VOLA_FAT_MOUNT_CORPUS, expected, [](std::span<const uint8_t> bytes) {
         return fatfuzz::MountAndWalk(bytes);
