@@ -80,7 +80,7 @@ std::string SrbWorld::Run(std::span<const uint8_t> input) {
             if (opcode == SCSIOP_READ_CAPACITY)
                 Require(o.transferred == 8, "a capacity of other than 8 bytes");
         }
-        if (status == SRB_STATUS_SUCCESS && cdb.size() >= 6 &&
+        if (status == SRB_STATUS_SUCCESS && function == SRB_FUNCTION_EXECUTE_SCSI && cdb.size() >= 6 &&
             (opcode == SCSIOP_INQUIRY || opcode == SCSIOP_MODE_SENSE || opcode == SCSIOP_REQUEST_SENSE)) {
             Require(o.transferred <= std::max<ULONG>(cdb[4], opcode == SCSIOP_REQUEST_SENSE ? 18 : 0),
                     "a reply longer than its allocation length");

@@ -21,6 +21,7 @@ TEST(ScsiRequestSeeds, EachSeedGetsItsAnswers) {
         {"other_functions", "10/0:3/0/0 12/0:1/0/0 13/0:6/0/0 14/0:6/0/0 8/0:1/0/0 7/0:1/0/0 2/0:6/0/0"},
         {"cdb_of_sixteen_bytes", "0/28:6/0/512"},
         {"transfer_past_the_staging_buffer", "0/28:6/0/66048"},
+        {"flush_with_a_data_length", "8/12:1/0/10"},
         {"serial_number_page", "0/12:1/0/4 0/12:84/2/0/5/24"},
     };
     srbfuzz::SrbWorld world;
