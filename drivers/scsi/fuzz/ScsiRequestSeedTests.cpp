@@ -22,6 +22,7 @@ TEST(ScsiRequestSeeds, EachSeedGetsItsAnswers) {
         {"cdb_of_sixteen_bytes", "0/28:6/0/512"},
         {"transfer_past_the_staging_buffer", "0/28:6/0/66048"},
         {"flush_with_a_data_length", "8/12:1/0/10"},
+        {"write_into_a_longer_buffer", "0/2A:1/0/512 0/2A:1/0/512"},
         {"serial_number_page", "0/12:1/0/4 0/12:84/2/0/5/24"},
     };
     srbfuzz::SrbWorld world;
