@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "CardVolume.h"
 #include "FatLayout.h"
@@ -145,15 +148,195 @@ void ClearDriveParameters(DriveParameters& parameters) {
     parameters.end = 0;
 }
 
-bool InitDriveParameters(DriveParameters& parameters, const char* drive, ScsiDriveAccess* access) {
-    (void)parameters;
-    (void)drive;
-    (void)access;
-    return false;
+namespace {
+
+// "\\.\E:"
+void VolumeName(char letter, char (&name)[8]) { std::snprintf(name, sizeof name, "\\\\.\\%c:", letter); }
+
+void TraceCreateFileFailure() {
+    char line[64];
+    std::snprintf(line, sizeof line, "CreateFile failed with error: %d\n", static_cast<int>(GetLastError()));
+    OutputDebugStringA(line);
+}
+
+HANDLE OpenVolumeForSectors(char letter) {
+    char name[8];
+    VolumeName(letter, name);
+    HANDLE volume = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (volume == INVALID_HANDLE_VALUE) TraceCreateFileFailure();
+    return volume;
+}
+
+void ReadVolumeLabel(char letter, char (&label)[12]) {
+    const char root[4] = {letter, ':', '\\', 0};
+    char text[MAX_PATH + 1] = {};
+    std::memset(label, 0, sizeof label);
+    if (GetVolumeInformationA(root, text, sizeof text, nullptr, nullptr, nullptr, nullptr, 0)) {
+        std::memcpy(label, text, std::min(std::strlen(text), sizeof label - 1));
+    }
+}
+
+using Sector = std::array<BYTE, kFormatSectorSize>;
+
+// Disk sector s of the planned volume head.
+void BuildPlannedSector(const DriveParameters& p, const FormatPlan& plan, DWORD s, Sector& out) {
+    out.fill(0);
+    const std::span<std::uint8_t, kvmp3::kSectorSize> sector(out);
+    if (!plan.computed) {
+        // Past the row's last head sector (the 128 MB row) everything is zero.
+        kvmp3::BuildHeadSector(p.SizeIndex + kTableSizeCodeOffset, plan.partitionSectors, s, sector);
+        return;
+    }
+    kvmp3::CardVolumeLayout layout{plan.fatBits, plan.sectorsPerFat, plan.partitionSectors, plan.clusters};
+    if (s == 0) {
+        kvmp3::BuildCardPartitionSector(layout, sector);
+    } else if (s == plan.partitionStart) {
+        kvmp3::BuildCardBootSector(layout, sector);
+    } else if (s == plan.firstFat || s == plan.secondFat) {
+        kvmp3::BuildCardFirstFatSector(layout, sector);
+    }
+}
+
+// Windows 9x/ME counts absolute sectors from the volume's start: the volume there must be the partition the
+// layout puts its boot sector at, or every sector would land off by the difference.
+bool VolumeStartsAtPlannedBoot(const Sector& volumeFirstSector, const FormatPlan& plan) {
+    kvmp3::BootSector boot;
+    std::memcpy(&boot, volumeFirstSector.data(), sizeof boot);
+    return boot.signature == kvmp3::kSectorSignature && boot.bytesPerSector == kFormatSectorSize &&
+           boot.hiddenSectors == plan.partitionStart;
+}
+
+// The handle the sectors go through, locked for the whole run.
+class SectorWriter {
+  public:
+    SectorWriter(const DriveParameters& p, bool ntFamily) : p_(p), nt_(ntFamily) {}
+    ~SectorWriter() { Close(); }
+    SectorWriter(const SectorWriter&) = delete;
+    SectorWriter& operator=(const SectorWriter&) = delete;
+
+    bool Open() {
+        if (nt_) {
+            handle_ = OpenVolumeForSectors(p_.driveLetter);
+            if (handle_ == INVALID_HANDLE_VALUE) return false;
+            // Held until the handle closes, so the file system neither writes over the new head from what
+            // it cached nor mounts the half-written volume.
+            return LockVolumeNt(handle_, TRUE) && DismountVolume(handle_);
+        }
+        handle_ = OpenVwin32();
+        if (handle_ == INVALID_HANDLE_VALUE) {
+            TraceCreateFileFailure();
+            return false;
+        }
+        locked_ = p_.access->LockVolume(handle_, DriveNumber(), 0, 0) == 0;
+        return locked_;
+    }
+    // Disk sector numbers; Windows 9x/ME takes them from the volume's start.
+    bool Read(DWORD diskSector, Sector& data, const FormatPlan& plan) {
+        return p_.access->ReadSectors(handle_, p_.driveLetter, Address(diskSector, plan), 1,
+                                      kFormatSectorSize, data.data()) == 0;
+    }
+    bool Write(DWORD diskSector, const Sector& data, const FormatPlan& plan) {
+        return p_.access->WriteSectors(handle_, p_.driveLetter, Address(diskSector, plan), 1,
+                                       kFormatSectorSize, data.data()) == 0;
+    }
+    void Close() {
+        if (handle_ == INVALID_HANDLE_VALUE) return;
+        if (locked_) p_.access->UnlockVolume(handle_, DriveNumber());
+        locked_ = false;
+        CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+  private:
+    BYTE DriveNumber() const { return static_cast<BYTE>(p_.driveLetter - 'A' + 1); }
+    DWORD Address(DWORD diskSector, const FormatPlan& plan) const {
+        return nt_ ? diskSector : diskSector - plan.partitionStart;
+    }
+
+    const DriveParameters& p_;
+    bool nt_;
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    bool locked_ = false;
+};
+
+BOOL WriteFatVolume(DriveParameters& p, HANDLE tickEvent, bool ntFamily) {
+    KvMp3SetPhase(kCreatingFatPhase, 0, tickEvent);
+    FormatPlan plan;
+    if (!p.access || PlanFatVolume(p, ntFamily, plan) != FormatPlanResult::Ok) return FALSE;
+    SectorWriter writer(p, ntFamily);
+    if (!writer.Open()) return FALSE;
+    const double step = 100.0 / (plan.endWritten - plan.firstWritten);
+    Sector existing;
+    Sector sector;
+    for (DWORD s = plan.firstWritten; s < plan.endWritten; ++s) {
+        if (!writer.Read(s, existing, plan)) return FALSE;
+        if (!ntFamily && s == plan.firstWritten && !VolumeStartsAtPlannedBoot(existing, plan)) {
+            OutputDebugStringA("The volume does not start where the layout puts its boot sector\n");
+            return FALSE;
+        }
+        BuildPlannedSector(p, plan, s, sector);
+        if (!writer.Write(s, sector, plan)) return FALSE;
+        KvMp3SetProgress(step);
+    }
+    writer.Close();
+    KvMp3SetPhase(kCreatingFatPhase, 100, tickEvent);
+    return TRUE;
+}
+
+}  // namespace
+
+bool InitDriveParameters(DriveParameters& p, const char* drive, ScsiDriveAccess* access) {
+    ClearDriveParameters(p);
+    p.driveLetter = 0;
+    p.MediaClass = kMediaClassOther;
+    p.blockCount = 0;
+    p.blockSize = 0;
+    p.access = access;
+    if (!access || !drive || !std::isalpha(static_cast<unsigned char>(drive[0]))) return false;
+    p.driveLetter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+
+    PlayerDriveEntry entry{};
+    const bool hasEntry = access->GetDriveEntry(p.driveLetter, reinterpret_cast<BYTE*>(&entry));
+    const bool nt = IsWindowsNT();
+    HANDLE volume = INVALID_HANDLE_VALUE;
+    if (nt) {
+        volume = OpenVolumeForSectors(p.driveLetter);
+        if (volume == INVALID_HANDLE_VALUE) return false;
+    } else {
+        p.hostAdapter = hasEntry ? entry.hostAdapter : kUnknownHostAdapter;
+    }
+    p.MediaClass = MediaClassFromInquiry(hasEntry ? entry.vendorData[kInquiryMediaTypeByte - 36] : 0);
+    p.SizeIndex = kUnknownSizeIndex;
+
+    DWORD blocks = 0;
+    DWORD blockSize = 0;
+    if (access->ReadCapacity(volume, p.hostAdapter, &blocks, &blockSize) == 0) {
+        p.blockCount = blocks;
+        p.blockSize = blockSize;
+        if (IsTableClass(p.MediaClass)) {
+            BYTE inquiry[kInquiryLength] = {};
+            if (access->Inquiry(volume, p.hostAdapter, inquiry) == 0) {
+                const DWORD megabytes = inquiry[kInquirySizeByte] | (inquiry[kInquirySizeByte + 1] << 8);
+                p.SizeIndex = SizeIndexFromExactMegabytes(megabytes);
+            }
+        } else {
+            p.SizeIndex = SizeIndexFromCapacity(CapacityMegabytes(blocks, blockSize));
+        }
+    }
+    ReadVolumeLabel(p.driveLetter, p.volumeLabel);
+
+    FormatPlan plan;
+    if (PlanFatVolume(p, nt, plan) == FormatPlanResult::Ok) {
+        p.bootSector = plan.partitionStart;
+        p.firstFat = plan.firstFat;
+        p.secondFat = plan.secondFat;
+        p.end = plan.endWritten;
+    }
+    if (volume != INVALID_HANDLE_VALUE) CloseHandle(volume);
+    return true;
 }
 
 BOOL WriteFatVolume(DriveParameters& parameters, HANDLE tickEvent) {
-    (void)parameters;
-    (void)tickEvent;
-    return FALSE;
+    return WriteFatVolume(parameters, tickEvent, IsWindowsNT());
 }
