@@ -102,4 +102,9 @@ int RunProgram(machine::Machine& m, const ProgramStart& program, bool json, cons
 // After a failure: when player 0 has gone from the bus, the plain line that says so ("advice" in extra).
 void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* rerun, nlohmann::json& extra);
 
+// Boots the machine in machineDir, runs the work, shuts the machine down and ends the program with the
+// work's exit code (1 with the reason when there is no machine or it does not boot or save).
+[[noreturn]] void RunOnMachineAndExit(const std::string& machineDir, bool json,
+                                      const std::function<int(machine::Machine&)>& work);
+
 }  // namespace cli
