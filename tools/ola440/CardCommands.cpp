@@ -98,40 +98,38 @@ void PrintCard(const nlohmann::json& j) {
     std::cout << line;
 }
 
-int CardInfo(machine::Machine& m, bool json) {
-    return m.Call([&]() -> int {
-        if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL))
-            return Verdict(false, kNoCommunicationText, json);
-        nlohmann::json j;
-        DWORD sectors = 0;
-        BYTE status = 0, cardByte = 0, eraseGroup = 0;
-        j["present"] = KvMp3MMCDetectMedia(kCardSlot, &sectors, &status, &cardByte, &eraseGroup) != 0;
-        std::string failure;
-        if (j["present"].get<bool>()) {
-            j["sectors"] = sectors;
-            j["eraseGroup"] = eraseGroup;
-            j["cardByte"] = cardByte;
-            _MMC_CID cid{};
-            _MMC_CSD csd{};
-            if (!KvMp3MMCReadCID(kCardSlot, &cid, &status))
-                failure = "The card's identification could not be read.";
-            else if (!KvMp3MMCReadCSD(kCardSlot, &csd, &status))
-                failure = "The card's specific data could not be read.";
-            if (failure.empty()) {
-                j["cid"] = CidFields(RegisterOf(cid));
-                j["csd"] = CsdFields(RegisterOf(csd));
-            }
+// Runs in the machine's desktop process.
+int CardInfo(bool json) {
+    if (!KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) return Verdict(false, kNoCommunicationText, json);
+    nlohmann::json j;
+    DWORD sectors = 0;
+    BYTE status = 0, cardByte = 0, eraseGroup = 0;
+    j["present"] = KvMp3MMCDetectMedia(kCardSlot, &sectors, &status, &cardByte, &eraseGroup) != 0;
+    std::string failure;
+    if (j["present"].get<bool>()) {
+        j["sectors"] = sectors;
+        j["eraseGroup"] = eraseGroup;
+        j["cardByte"] = cardByte;
+        _MMC_CID cid{};
+        _MMC_CSD csd{};
+        if (!KvMp3MMCReadCID(kCardSlot, &cid, &status))
+            failure = "The card's identification could not be read.";
+        else if (!KvMp3MMCReadCSD(kCardSlot, &csd, &status))
+            failure = "The card's specific data could not be read.";
+        if (failure.empty()) {
+            j["cid"] = CidFields(RegisterOf(cid));
+            j["csd"] = CsdFields(RegisterOf(csd));
         }
-        KvMp3CloseDriver();
-        if (!failure.empty()) return Verdict(false, failure, json, {{"cardStatus", status}});
-        if (json) {
-            j["ok"] = true;
-            std::cout << j.dump(2) << "\n";
-        } else {
-            PrintCard(j);
-        }
-        return 0;
-    });
+    }
+    KvMp3CloseDriver();
+    if (!failure.empty()) return Verdict(false, failure, json, {{"cardStatus", status}});
+    if (json) {
+        j["ok"] = true;
+        std::cout << j.dump(2) << "\n";
+    } else {
+        PrintCard(j);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -143,9 +141,8 @@ void AddCardCommands(CLI::App& app, const std::string& machineDir, const bool& j
     card->require_subcommand(1);
     auto* info = card->add_subcommand(
         "info", "Print whether a card is in the slot, its identification and its capacity and erase group");
-    info->callback([=] {
-        RunOnMachineAndExit(*dir, *asJson, [&](machine::Machine& m) { return CardInfo(m, *asJson); });
-    });
+    info->callback(
+        [=] { RunOnMachine(*dir, *asJson, [&](machine::Machine&) { return CardInfo(*asJson); }); });
 }
 
 }  // namespace cli

@@ -1,7 +1,6 @@
 #include "CommandSupport.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -227,8 +226,10 @@ void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* re
                       "; plug it in again and run `" + rerun + "`.";
 }
 
-void RunOnMachineAndExit(const std::string& machineDir, bool json,
-                         const std::function<int(machine::Machine&)>& work) {
+namespace {
+
+[[noreturn]] void BootRunAndExit(const std::string& machineDir, bool json, bool inDesktop,
+                                 const std::function<int(machine::Machine&)>& work) {
     int rc = 1;
     std::string error;
     if (machineDir.empty()) {
@@ -236,7 +237,7 @@ void RunOnMachineAndExit(const std::string& machineDir, bool json,
     } else if (!std::filesystem::exists(std::filesystem::path(machineDir) / "machine.json")) {
         rc = Verdict(false, "no machine in " + machineDir, json);
     } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = work(*m);
+        rc = inDesktop ? m->Call([&] { return work(*m); }) : work(*m);
         if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
     } else {
         rc = Verdict(false, error, json);
@@ -244,6 +245,17 @@ void RunOnMachineAndExit(const std::string& machineDir, bool json,
     std::cout.flush();
     std::fflush(stdout);
     std::exit(rc);
+}
+
+}  // namespace
+
+void RunOnMachine(const std::string& machineDir, bool json, const std::function<int(machine::Machine&)>& work) {
+    BootRunAndExit(machineDir, json, true, work);
+}
+
+void RunWithMachine(const std::string& machineDir, bool json,
+                    const std::function<int(machine::Machine&)>& work) {
+    BootRunAndExit(machineDir, json, false, work);
 }
 
 }  // namespace cli

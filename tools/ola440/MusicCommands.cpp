@@ -290,10 +290,22 @@ int Format(machine::Machine& m, bool json) {
 
 template <class F>
 [[noreturn]] void RunInJukebox(const std::string& machineDir, bool json, F&& work) {
-    // The shutdown writes back what the drives still cache; its failure is the command's.
-    RunOnMachineAndExit(machineDir, json, [&](machine::Machine& m) {
-        return m.CallInNewProcess("Jukebox.exe", [&] { return work(m); });
-    });
+    int rc = 1;
+    std::string error;
+    if (machineDir.empty()) {
+        rc = Verdict(false, "no machine given (use -m DIR)", json);
+    } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
+        rc = Verdict(false, "no machine in " + machineDir, json);
+    } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
+        rc = m->CallInNewProcess("Jukebox.exe", [&] { return work(*m); });
+        // The shutdown writes back what the drives still cache; its failure is the command's.
+        if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
+    } else {
+        rc = Verdict(false, error, json);
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    std::exit(rc);
 }
 
 }  // namespace

@@ -232,13 +232,6 @@ int WriteSectors(char letter, ULONGLONG first, const std::string& in, bool json)
                     {"file", in}});
 }
 
-// Boots the machine, runs the work in its desktop process, shuts it down and ends the program.
-template <class F>
-[[noreturn]] void RunOnMachine(const std::string& machineDir, bool json, F&& work) {
-    RunOnMachineAndExit(machineDir, json,
-                        [&](machine::Machine& m) { return m.Call([&] { return work(m); }); });
-}
-
 [[noreturn]] void Usage(const std::string& text) {
     std::cerr << "ola440: " << text << "\nRun with --help for usage.\n";
     std::exit(2);
