@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CaptureOption.h"
+#include "CardCommands.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
 #include "StorageCommands.h"
@@ -383,6 +384,7 @@ int main(int argc, char** argv) {
     cli::AddMusicCommands(app, o.machineDir, o.json);
     cli::AddRunCommand(app, o.machineDir, o.json);
     cli::AddStorageCommands(app, o.machineDir, o.json);
+    cli::AddCardCommands(app, o.machineDir, o.json);
     cli::AddFormatCommand(app, o.machineDir, o.json);
     cli::AddUpdateCommands(app, o.machineDir, o.json);
 
