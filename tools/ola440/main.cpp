@@ -16,6 +16,7 @@
 #include "CaptureOption.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
+#include "InstallCommands.h"
 #include "StorageCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
@@ -386,6 +387,7 @@ int main(int argc, char** argv) {
     cli::AddMusicCommands(app, o.machineDir, o.json);
     cli::AddRunCommand(app, o.machineDir, o.json);
     cli::AddStorageCommands(app, o.machineDir, o.json);
+    cli::AddInstallCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
