@@ -62,22 +62,6 @@ const char* const kSystemClassNames[] = {
 
 void Trace(const std::string& text) { OutputDebugStringA(text.c_str()); }
 
-bool IsNt() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-bool IsMe() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwMajorVersion == 4 && v.dwMinorVersion >= 90;
-}
-bool Is9x() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwMajorVersion == 4 && v.dwMinorVersion <= 10;
-}
-
 std::string EnumRootPath() { return IsNt() ? kNtEnum : k9xEnum; }
 
 bool IsSystemClassGuid(const std::string& guid) {
@@ -116,6 +100,24 @@ bool IsDriverKeyName(const std::string& name) {
 }  // namespace
 
 namespace kvinstall {
+
+namespace {
+bool VersionIs(bool (*test)(const OSVERSIONINFOA&)) {
+    OSVERSIONINFOA v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    return GetVersionExA(&v) && test(v);
+}
+}  // namespace
+
+bool IsNt() {
+    return VersionIs([](const OSVERSIONINFOA& v) { return v.dwPlatformId == VER_PLATFORM_WIN32_NT; });
+}
+bool IsMe() {
+    return VersionIs([](const OSVERSIONINFOA& v) { return v.dwMajorVersion == 4 && v.dwMinorVersion >= 90; });
+}
+bool Is9x() {
+    return VersionIs([](const OSVERSIONINFOA& v) { return v.dwMajorVersion == 4 && v.dwMinorVersion <= 10; });
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -603,7 +605,13 @@ INT WINAPI RemoveLegacyPlayerDrivers() {
             RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kServicesRoot) + "\\" + key).c_str());
         classRoot = kNtClassRoot;
     }
-    for (const LegacyPlayer& row : kLegacyPlayers) RemoveClass(classRoot, row.deviceClass);
+    for (const LegacyPlayer& row : kLegacyPlayers) {
+        // A product that is still installed still uses its class.
+        if (std::strcmp(row.uninstallId, kNoUninstallId) != 0 &&
+            KeyExists(HKEY_LOCAL_MACHINE, std::string(kUninstallRoot) + "\\" + row.uninstallId))
+            continue;
+        RemoveClass(classRoot, row.deviceClass);
+    }
     return 1;
 }
 

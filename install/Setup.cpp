@@ -28,22 +28,13 @@ namespace {
 using kvinstall::DeleteKeyIfEmpty;
 using kvinstall::DeleteTree;
 using kvinstall::EqualNoCase;
+using kvinstall::IsMe;
+using kvinstall::IsNt;
 
 constexpr char kDefaultFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440";
 constexpr char kDefaultSetupFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup";
 
 void Trace(const std::string& text) { OutputDebugStringA(("setup: " + text + "\n").c_str()); }
-
-bool IsNt() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT;
-}
-bool IsMe() {
-    OSVERSIONINFOA v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    return GetVersionExA(&v) && v.dwMajorVersion == 4 && v.dwMinorVersion >= 90;
-}
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 

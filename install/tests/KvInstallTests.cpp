@@ -214,11 +214,16 @@ TEST(RemoveLegacyPlayerDrivers, NtDeletesAClassOnlyWhenNothingOfItIsLeft) {
     reg.SetString(hklm, kNtClass + std::string(rows[0].deviceClass), "Class", "AuralisMP3");
     reg.SetString(hklm, kNtClass + std::string(rows[3].deviceClass) + "\\0000", "DriverDesc", "player");
     reg.SetString(hklm, kNtClass + std::string(rows[3].deviceClass), "InfPath", "oem3.inf");
+    // Row 5's product is still installed.
+    reg.SetString(hklm, kNtClass + std::string(rows[5].deviceClass) + "\\0000", "DriverDesc", "player");
+    reg.SetString(hklm, kUninstall + std::string(rows[5].uninstallId), "DisplayName",
+                  "Fennick FN-3410 MP3 Player");
     reg.SetString(hklm, "SYSTEM\\CurrentControlSet\\Services\\Kvscsi\\Parameters\\Device", "NumberOfRequests",
                   "1");
     EXPECT_EQ(w.Call([] { return RemoveLegacyPlayerDrivers(); }), 1);
     EXPECT_FALSE(w.HasKey(kNtClass + std::string(rows[0].deviceClass)));
     EXPECT_TRUE(w.HasKey(kNtClass + std::string(rows[3].deviceClass) + "\\0000"));
+    EXPECT_TRUE(w.HasKey(kNtClass + std::string(rows[5].deviceClass) + "\\0000"));
     EXPECT_FALSE(w.HasKey("SYSTEM\\CurrentControlSet\\Services\\Kvscsi"));
 }
 
