@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "FirmwareSet.h"
 #include "Win32System.h"
@@ -36,5 +37,23 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
 
 // Whether the Params key names an install folder.
 bool SuiteInstalled(win32::System& system);
+
+// The setup media in a temporary folder of the machine: setup.exe, kvinstall.dll and Uninstaller.exe, the
+// driver files, and the install folder's files with firmware sets of this version. *folder is where it is.
+bool PlaceSetupMedia(const firmware::FirmwareVersion& version, uint32_t firmwareKiloBytes,
+                     std::string* folder, std::string* error);
+void RemoveSetupMedia(const std::string& folder);
+// Starts a program by command line and waits for it to end.
+bool RunAndWait(const std::string& commandLine, DWORD* exitCode, std::string* error);
+
+// What an earlier player product's installer left on a PC: one row of the legacy player table with its
+// uninstall entry, product key, folders and files, Start-menu entries, shell extension, class and device
+// keys. Returns the registry keys (as "HKEY_LOCAL_MACHINE\...") and files it planted; false for a row the
+// table does not have.
+struct LegacyRemnants {
+    std::vector<std::string> keys;
+    std::vector<std::string> files;
+};
+bool PlantLegacyPlayer(win32::System& system, size_t row, LegacyRemnants* planted, std::string* error);
 
 }  // namespace machine

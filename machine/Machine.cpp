@@ -16,6 +16,7 @@
 #include "Registry.h"
 #include "ShellModules.h"
 #include "StorageStack.h"
+#include "Setup.h"
 #include "SuitePrograms.h"
 #include "UsbBus.h"
 #include "UsbHub.h"
@@ -165,6 +166,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         return false;
     }
     drivers::scsi::RegisterDriverImage(*kernel_);
+    setup::RegisterFilterDriverImage(*kernel_);
     // The shell's modules: shell32 with its menus in the user's language, the shell extension where setup
     // put it.
     Call([&] {

@@ -5,7 +5,9 @@
 #include "InstalledSuite.h"
 #include "Module.h"
 #include "Registry.h"
+#include "Setup.h"
 #include "UpdatePrograms.h"
+#include "kvinstall.h"
 
 namespace machine {
 
@@ -27,6 +29,15 @@ void RegisterSuiteModules(win32::System& system) {
     library.fileName = "KvMp3.dll";
     library.folder = folder;
     win32::RegisterModule(system, std::move(library));
+    // Setup runs from its media and from the uninstall folder; the uninstaller from the Start menu. The
+    // installer library is found by its name beside whichever setup loads it.
+    std::string setupFolder =
+        system.Registry()
+            .GetString(win32::RegistryRoot::LocalMachine, kParamsKeyPath, kUninstallFolderValue)
+            .value_or(kDefaultUninstallFolder);
+    win32::RegisterModule(system, setup::SetupImage(setupFolder));
+    win32::RegisterModule(system, setup::UninstallerImage(""));
+    win32::RegisterModule(system, kvinstall::ModuleImage(""));
     win32::ModuleImage shell;
     shell.fileName = "shell32.dll";
     shell.folder = system.IsNt() ? "C:\\WINDOWS\\SYSTEM32" : "C:\\WINDOWS\\SYSTEM";

@@ -17,6 +17,7 @@
 #include "CardCommands.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
+#include "InstallCommands.h"
 #include "StorageCommands.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
@@ -387,6 +388,7 @@ int main(int argc, char** argv) {
     cli::AddCardCommands(app, o.machineDir, o.json);
     cli::AddFormatCommand(app, o.machineDir, o.json);
     cli::AddUpdateCommands(app, o.machineDir, o.json);
+    cli::AddInstallCommands(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);
