@@ -387,6 +387,14 @@ int main(int argc, char** argv) {
     cli::AddRunCommand(app, o.machineDir, o.json);
     cli::AddStorageCommands(app, o.machineDir, o.json);
 
+    // The commands that run inside the parse (files, music, run, sectors) end the program there, so the
+    // capture starts before any command runs and is closed at the program's exit.
+    static std::unique_ptr<cli::Capture> capture;
+    app.parse_complete_callback([&] {
+        std::string error;
+        if (!captureFile.empty() && !capture && !(capture = cli::Capture::Start(captureFile, &error)))
+            std::exit(Fail(error));
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -399,12 +407,6 @@ int main(int argc, char** argv) {
         std::cerr << "ola440: " << e.what() << "\n"
                   << "Run with --help for usage.\n";
         return 2;
-    }
-    std::unique_ptr<cli::Capture> capture;
-    if (!captureFile.empty()) {
-        std::string error;
-        capture = cli::Capture::Start(captureFile, &error);
-        if (!capture) return Fail(error);
     }
     if (*create) {
         std::stringstream list(badBlocks);
