@@ -492,11 +492,11 @@ VOID OnReadWrite(KV_ADAPTER* a, UCHAR code, BOOLEAN card) {
     PSCSI_REQUEST_BLOCK srb = EndChain(a);
     if (!srb) return;
     if (code == kCodeOk) {
-        if (srb->Cdb[0] == SCSIOP_READ) {
-            const ULONG bytes = ULONG(ScsiReadBe16(srb->Cdb + 7)) * 512;
+        // What moved is the count's sectors, whatever the buffer's length beyond them.
+        const ULONG bytes = ULONG(ScsiReadBe16(srb->Cdb + 7)) * 512;
+        if (srb->Cdb[0] == SCSIOP_READ)
             RtlCopyMemory(srb->DataBuffer, card ? a->cardStagingBuffer : a->stagingBuffer, bytes);
-            srb->DataTransferLength = bytes;
-        }
+        srb->DataTransferLength = bytes;
         Succeed(srb);
     } else {
         FailWithCode(a, srb, code);

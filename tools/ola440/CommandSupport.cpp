@@ -1,6 +1,7 @@
 #include "CommandSupport.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "KvMp3.h"
@@ -223,6 +224,38 @@ void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* re
     extra["playerDropped"] = true;
     extra["advice"] = std::string("The player dropped off the bus during the ") + during +
                       "; plug it in again and run `" + rerun + "`.";
+}
+
+namespace {
+
+[[noreturn]] void BootRunAndExit(const std::string& machineDir, bool json, bool inDesktop,
+                                 const std::function<int(machine::Machine&)>& work) {
+    int rc = 1;
+    std::string error;
+    if (machineDir.empty()) {
+        rc = Verdict(false, "no machine given (use -m DIR)", json);
+    } else if (!std::filesystem::exists(std::filesystem::path(machineDir) / "machine.json")) {
+        rc = Verdict(false, "no machine in " + machineDir, json);
+    } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
+        rc = inDesktop ? m->Call([&] { return work(*m); }) : work(*m);
+        if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
+    } else {
+        rc = Verdict(false, error, json);
+    }
+    std::cout.flush();
+    std::fflush(stdout);
+    std::exit(rc);
+}
+
+}  // namespace
+
+void RunOnMachine(const std::string& machineDir, bool json, const std::function<int(machine::Machine&)>& work) {
+    BootRunAndExit(machineDir, json, true, work);
+}
+
+void RunWithMachine(const std::string& machineDir, bool json,
+                    const std::function<int(machine::Machine&)>& work) {
+    BootRunAndExit(machineDir, json, false, work);
 }
 
 }  // namespace cli

@@ -99,6 +99,16 @@ inline constexpr ProgramStart kUpdaterProgram = {"KvUsbMscUpgrade.exe", "updater
 // so, once, in the same boot: the player keeps running the DCC from memory meanwhile.
 int RunProgram(machine::Machine& m, const ProgramStart& program, bool json, const std::function<int()>& work);
 
+// Boots the machine named with -m, runs the work in the machine's desktop process, shuts the machine down
+// (which writes back what its drives still cache; its failure is the command's) and ends the program with
+// the work's exit code. A missing or unreadable machine ends it with 1.
+[[noreturn]] void RunOnMachine(const std::string& machineDir, bool json,
+                               const std::function<int(machine::Machine&)>& work);
+// The same, with the work on the command line's own thread: for work that starts programs and waits for
+// them in the machine's virtual time.
+[[noreturn]] void RunWithMachine(const std::string& machineDir, bool json,
+                                 const std::function<int(machine::Machine&)>& work);
+
 // After a failure: when player 0 has gone from the bus, the plain line that says so ("advice" in extra).
 void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* rerun, nlohmann::json& extra);
 

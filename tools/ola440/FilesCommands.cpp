@@ -288,27 +288,6 @@ int FreeSpace(const std::string& drive, bool json) {
     return 0;
 }
 
-// Boots the machine, runs the work in its desktop process, shuts it down and ends the program.
-template <class F>
-[[noreturn]] void RunOnMachine(const std::string& machineDir, bool json, F&& work) {
-    int rc = 1;
-    std::string error;
-    if (machineDir.empty()) {
-        rc = Verdict(false, "no machine given (use -m DIR)", json);
-    } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
-        rc = Verdict(false, "no machine in " + machineDir, json);
-    } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = m->Call(work);
-        // The shutdown writes back what the drives still cache; its failure is the command's.
-        if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
-    } else {
-        rc = Verdict(false, error, json);
-    }
-    std::cout.flush();
-    std::fflush(stdout);
-    std::exit(rc);
-}
-
 }  // namespace
 
 void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& json) {
@@ -324,7 +303,7 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
 
     auto* ls = files->add_subcommand("ls", "List a folder: long name, short name, size, attributes, time");
     ls->add_option("PATH", a->path, "Windows path on the machine, e.g. E:\\Music")->required();
-    ls->callback([=] { RunOnMachine(*dir, *asJson, [&] { return List(a->path, *asJson); }); });
+    ls->callback([=] { RunOnMachine(*dir, *asJson, [&](machine::Machine&) { return List(a->path, *asJson); }); });
 
     auto* put = files->add_subcommand("put", "Copy files of this computer onto the machine's drive");
     // The last word is the target: one positional list, split after parsing.
@@ -335,18 +314,18 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     put->callback([=] {
         a->path = a->hostFiles.back();
         a->hostFiles.pop_back();
-        RunOnMachine(*dir, *asJson, [&] { return Put(a->hostFiles, a->path, *asJson); });
+        RunOnMachine(*dir, *asJson, [&](machine::Machine&) { return Put(a->hostFiles, a->path, *asJson); });
     });
 
     auto* get = files->add_subcommand("get", "Copy a file of the machine's drive to this computer");
     get->add_option("PATH", a->path, "Windows path on the machine")->required();
     get->add_option("HOSTFILE", a->host, "File or folder to write")->required();
-    get->callback([=] { RunOnMachine(*dir, *asJson, [&] { return Get(a->path, a->host, *asJson); }); });
+    get->callback([=] { RunOnMachine(*dir, *asJson, [&](machine::Machine&) { return Get(a->path, a->host, *asJson); }); });
 
     auto* rm = files->add_subcommand("rm", "Delete a file");
     rm->add_option("PATH", a->path, "Windows path on the machine")->required();
     rm->callback([=] {
-        RunOnMachine(*dir, *asJson, [&] {
+        RunOnMachine(*dir, *asJson, [&](machine::Machine&) {
             return Simple(DeleteFileA(a->path.c_str()), a->path, "Deleted " + a->path, *asJson);
         });
     });
@@ -354,7 +333,7 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     auto* mkdir = files->add_subcommand("mkdir", "Create a folder");
     mkdir->add_option("PATH", a->path, "Windows path on the machine")->required();
     mkdir->callback([=] {
-        RunOnMachine(*dir, *asJson, [&] {
+        RunOnMachine(*dir, *asJson, [&](machine::Machine&) {
             return Simple(CreateDirectoryA(a->path.c_str(), nullptr), a->path, "Created " + a->path, *asJson);
         });
     });
@@ -362,7 +341,7 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     auto* rmdir = files->add_subcommand("rmdir", "Remove an empty folder");
     rmdir->add_option("PATH", a->path, "Windows path on the machine")->required();
     rmdir->callback([=] {
-        RunOnMachine(*dir, *asJson, [&] {
+        RunOnMachine(*dir, *asJson, [&](machine::Machine&) {
             return Simple(RemoveDirectoryA(a->path.c_str()), a->path, "Removed " + a->path, *asJson);
         });
     });
@@ -372,12 +351,12 @@ void AddFilesCommands(CLI::App& app, const std::string& machineDir, const bool& 
     auto* text = label->add_option("TEXT", a->text, "New label, at most 11 characters");
     label->callback([=] {
         RunOnMachine(*dir, *asJson,
-                     [&] { return Label(a->drive, text->count() ? &a->text : nullptr, *asJson); });
+                     [&](machine::Machine&) { return Label(a->drive, text->count() ? &a->text : nullptr, *asJson); });
     });
 
     auto* df = files->add_subcommand("df", "Show a drive's free space");
     df->add_option("DRIVE", a->drive, "Drive, e.g. E:")->required();
-    df->callback([=] { RunOnMachine(*dir, *asJson, [&] { return FreeSpace(a->drive, *asJson); }); });
+    df->callback([=] { RunOnMachine(*dir, *asJson, [&](machine::Machine&) { return FreeSpace(a->drive, *asJson); }); });
 }
 
 }  // namespace cli

@@ -67,7 +67,8 @@ class Run {
               "started " + o_.program);
         int rc = Loop();
         CloseHandle(process_);
-        if (o_.json) std::cout << nlohmann::json({{"events", events_}, {"exitCode", rc}}).dump(2) << "\n";
+        if (o_.json && !o_.quiet)
+            std::cout << nlohmann::json({{"events", events_}, {"exitCode", rc}}).dump(2) << "\n";
         return rc;
     }
 
@@ -118,6 +119,14 @@ class Run {
     int AnswerBox(HWND box) {
         std::string caption = d_.Title(box);
         std::string text = d_.State(d_.Control(box, 0xFFFF)).text;
+        if (nextAnswer_ >= o_.answers.size() && o_.answerUnlisted) {
+            const char* answer = d_.Answer(box, IDNO) ? "no" : d_.Answer(box, IDOK) ? "ok" : nullptr;
+            if (!answer) return Abandon("the message box " + Quote(caption) + " cannot be answered: " + Quote(text));
+            answered_.insert(box);
+            Event({{"event", "answered"}, {"caption", caption}, {"answer", answer}},
+                  std::string("> answer ") + answer);
+            return -1;
+        }
         if (nextAnswer_ >= o_.answers.size()) {
             return Abandon("no answer left for the message box " + Quote(caption) + ": " + Quote(text));
         }
@@ -251,6 +260,8 @@ class Run {
     }
 
     void Event(nlohmann::json event, const std::string& text) {
+        if (o_.observer) o_.observer(event);
+        if (o_.quiet) return;
         if (o_.json) {
             events_.push_back(std::move(event));
         } else {
@@ -268,7 +279,8 @@ class Run {
         Report();
         TerminateProcess(process_, 1);
         WaitForSingleObject(process_, 10000);
-        if (o_.json) events_.push_back({{"event", "failed"}, {"message", message}});
+        if (o_.observer) o_.observer({{"event", "failed"}, {"message", message}});
+        if (o_.json && !o_.quiet) events_.push_back({{"event", "failed"}, {"message", message}});
         return Fail(message);
     }
 

@@ -3,6 +3,8 @@
 // when nothing is left to do.
 #pragma once
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ struct RunOptions {
     std::string screenshotDir;
     bool gui = false;
     bool json = false;
+    // A box with no answer left in the list: ends the run (false), or is answered No, or OK where it has no
+    // No button (true), so a program is never told Yes without being asked to.
+    bool answerUnlisted = false;
+    // Sees every event of the run (the JSON form, whatever json says); with quiet, the run prints nothing
+    // itself and the caller reports what it saw.
+    std::function<void(const nlohmann::json& event)> observer;
+    bool quiet = false;
 };
 
 // Adds "run"; its callback boots the machine named with -m, runs the program and ends ola440 with the

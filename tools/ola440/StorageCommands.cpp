@@ -232,26 +232,6 @@ int WriteSectors(char letter, ULONGLONG first, const std::string& in, bool json)
                     {"file", in}});
 }
 
-// Boots the machine, runs the work in its desktop process, shuts it down and ends the program.
-template <class F>
-[[noreturn]] void RunOnMachine(const std::string& machineDir, bool json, F&& work) {
-    int rc = 1;
-    std::string error;
-    if (machineDir.empty()) {
-        rc = Verdict(false, "no machine given (use -m DIR)", json);
-    } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
-        rc = Verdict(false, "no machine in " + machineDir, json);
-    } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = m->Call([&] { return work(*m); });
-        if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
-    } else {
-        rc = Verdict(false, error, json);
-    }
-    std::cout.flush();
-    std::fflush(stdout);
-    std::exit(rc);
-}
-
 [[noreturn]] void Usage(const std::string& text) {
     std::cerr << "ola440: " << text << "\nRun with --help for usage.\n";
     std::exit(2);

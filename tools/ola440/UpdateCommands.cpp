@@ -1,5 +1,8 @@
 #include "UpdateCommands.h"
 
+#include <CLI/CLI.hpp>
+#include <memory>
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -458,6 +461,25 @@ int Ship(machine::Machine& m, std::string* message) {
     if (j.is_object() && j.contains("advice") && j["advice"].is_string())
         *message += "\n" + j["advice"].get<std::string>();
     return rc;
+}
+
+void AddUpdateCommands(CLI::App& app, const std::string& machineDir, const bool& json) {
+    const std::string* dir = &machineDir;
+    const bool* asJson = &json;
+    auto quick = std::make_shared<bool>(false);
+    auto full = std::make_shared<bool>(false);
+    auto* update =
+        app.add_subcommand("update", "Write the installed firmware set into player 0's system area (with -m DIR)");
+    auto* quickOpt = update->add_flag("--quick", *quick, "Quick download: keep the FAT volume");
+    update->add_flag("--full", *full, "Full download: format the media with the firmware files")->excludes(quickOpt);
+    update->callback([=] {
+        int mode = *full ? kUpdateFull : *quick ? kUpdateQuick : kUpdateDefault;
+        RunWithMachine(*dir, *asJson, [&](machine::Machine& m) { return Update(m, mode, *asJson); });
+    });
+    auto* versions =
+        app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
+    versions->callback(
+        [=] { RunWithMachine(*dir, *asJson, [&](machine::Machine& m) { return Versions(m, *asJson); }); });
 }
 
 }  // namespace cli

@@ -8,6 +8,10 @@ namespace machine {
 class Machine;
 }
 
+namespace CLI {
+class App;
+}
+
 namespace cli {
 
 // Update modes: take the default from "DefaultQuickUpdate", or a full or a quick download.
@@ -23,5 +27,9 @@ int Versions(machine::Machine& m, bool json);
 // The factory's step for a new player: a full update, quietly. 0 when the player took the set; else 1 with
 // the update's failure text in *message.
 int Ship(machine::Machine& m, std::string* message);
+
+// Adds "update" and "versions". Each boots the machine named with -m, does its work, shuts the machine down
+// and ends the program: 0 done, 1 failed (with the program's message), 2 usage.
+void AddUpdateCommands(CLI::App& app, const std::string& machineDir, const bool& json);
 
 }  // namespace cli

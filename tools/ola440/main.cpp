@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CaptureOption.h"
+#include "CardCommands.h"
 #include "DiscoveryCommands.h"
 #include "FilesCommands.h"
 #include "StorageCommands.h"
@@ -27,6 +28,7 @@
 #include "PlayerCommands.h"
 #include "PlayerSettings.h"
 #include "RunCommand.h"
+#include "FormatCommand.h"
 #include "UpdateCommands.h"
 
 namespace fs = std::filesystem;
@@ -302,8 +304,18 @@ int main(int argc, char** argv) {
     Options o;
     app.add_option("-m,--machine", o.machineDir, "Folder of the machine to work on");
     app.add_flag("--json", o.json, "Print results as JSON for scripts");
-    std::string captureFile;
-    app.add_option("--capture", captureFile, "Write every USB transaction of the run to FILE.pcap (USBPcap)");
+    // Started as soon as it is parsed: the commands that end the program from their own callbacks run
+    // inside the parse, and a static capture is still closed when they exit.
+    static std::unique_ptr<cli::Capture> capture;
+    app.add_option_function<std::string>(
+           "--capture",
+           [](const std::string& file) {
+               std::string error;
+               capture = cli::Capture::Start(file, &error);
+               if (!capture) std::exit(Fail(error));
+           },
+           "Write every USB transaction of the run to FILE.pcap (USBPcap)")
+        ->trigger_on_parse();
 
     auto* machineCmd = app.add_subcommand("machine", "Create or inspect a machine");
     machineCmd->require_subcommand(1);
@@ -360,20 +372,6 @@ int main(int argc, char** argv) {
     imageMap->add_option("--svg", imageOut, "SVG file to write")->required();
 
     app.add_subcommand("probe", "Open player 0 and print what it reports (with -m DIR)");
-    bool quickFormat = false;
-    auto* format =
-        app.add_subcommand("format", "Format player 0's media as the formatter does (with -m DIR)");
-    format->add_flag("--quick", quickFormat, "Quick format: leave the data area as it is");
-
-    bool updateQuick = false, updateFull = false;
-    auto* update = app.add_subcommand(
-        "update", "Write the installed firmware set into player 0's system area (with -m DIR)");
-    auto* quickOpt = update->add_flag("--quick", updateQuick, "Quick download: keep the FAT volume");
-    update->add_flag("--full", updateFull, "Full download: format the media with the firmware files")
-        ->excludes(quickOpt);
-    auto* versions =
-        app.add_subcommand("versions", "Print the current and upgrade firmware versions (with -m DIR)");
-
     cli::DiscoveryCommands discovery;
     cli::AddDiscoveryCommands(app, &discovery);
 
@@ -386,6 +384,9 @@ int main(int argc, char** argv) {
     cli::AddMusicCommands(app, o.machineDir, o.json);
     cli::AddRunCommand(app, o.machineDir, o.json);
     cli::AddStorageCommands(app, o.machineDir, o.json);
+    cli::AddCardCommands(app, o.machineDir, o.json);
+    cli::AddFormatCommand(app, o.machineDir, o.json);
+    cli::AddUpdateCommands(app, o.machineDir, o.json);
 
     // The commands that run inside the parse (files, music, run, sectors) end the program there, so the
     // capture starts before any command runs and is closed at the program's exit.
@@ -426,13 +427,6 @@ int main(int argc, char** argv) {
     }
     if (app.got_subcommand("probe"))
         return WithMachine(o, [&](machine::Machine& m) { return cli::Probe(m, o.json); });
-    if (*update) {
-        int mode = updateFull ? cli::kUpdateFull : updateQuick ? cli::kUpdateQuick : cli::kUpdateDefault;
-        return WithMachine(o, [&](machine::Machine& m) { return cli::Update(m, mode, o.json); });
-    }
-    if (*versions) return WithMachine(o, [&](machine::Machine& m) { return cli::Versions(m, o.json); });
-    if (*format)
-        return WithMachine(o, [&](machine::Machine& m) { return cli::Format(m, quickFormat, o.json); });
     if (*fwCreate) return FirmwareCreate(fwDir, fwChip, fwVersion, fwKb, o);
     if (*imageInfo) return ImageInfo(imageFile, o);
     if (*imageExport) return ImageExport(imageFile, imageOut, o);

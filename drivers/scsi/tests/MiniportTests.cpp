@@ -287,4 +287,43 @@ TEST(MiniportResetTest, ABusResetDuringAChainCompletesTheRequestOnce) {
     EXPECT_EQ(rig.Read(rig.Disk(), 0, 1).srbStatus, SRB_STATUS_SUCCESS);
 }
 
+// The argument string gives the card its own target: its capacity, MODE SENSE, reads and writes go to the
+// card in the slot and never to the internal flash.
+TEST(MiniportCardTest, TheCardIsTheSecondTarget) {
+    constexpr ULONG kCardSectors = 40960;
+    PlayerSetup setup;
+    setup.extra = {{"card", {{"present", true}, {"sectors", kCardSectors}}}};
+    Rig rig(setup);
+    EXPECT_EQ(rig.Disks().size(), 1u) << "without an argument string the internal flash alone";
+    for (auto [text, targets] : {std::pair{"1", 1u}, std::pair{"2", 2u}}) {
+        SCOPED_TRACE(text);
+        rig.SetArgumentString(text);
+        EXPECT_EQ(rig.Disks().size(), targets);
+    }
+    PDEVICE_OBJECT flash = rig.DiskNamed("VRZ-OLA_440U0_D0");
+    PDEVICE_OBJECT card = rig.DiskNamed("VRZ-OLA_440U0_D1");
+    ASSERT_TRUE(flash && card);
+    ASSERT_TRUE(rig.Ready(flash) && rig.Ready(card));
+    EXPECT_EQ(rig.Capacity(card), kCardSectors);
+    EXPECT_LT(rig.Capacity(flash), kCardSectors);
+    auto mode = rig.Srb(card, {SCSIOP_MODE_SENSE, 0, MODE_SENSE_RETURN_ALL, 0, 255, 0}, 255);
+    ASSERT_EQ(mode.srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(ULONG(mode.data[5] << 16 | mode.data[6] << 8 | mode.data[7]), kCardSectors);
+    EXPECT_EQ(mode.data[9] << 16 | mode.data[10] << 8 | mode.data[11], 512);
+
+    const auto flashBefore = rig.Read(flash, 0, 64).data;
+    const auto data = Pattern(64 * 512, 31);
+    const ULONG last = kCardSectors - 64;
+    ASSERT_EQ(rig.Write(card, last, data).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rig.Read(card, last, 64).data, data);
+    std::array<uint8_t, 512> sector{};
+    ASSERT_EQ(rig.M().Player(0)->Card().Read(last + 63, sector), player::CardResult::Ok);
+    EXPECT_TRUE(std::equal(sector.begin(), sector.end(), data.end() - 512))
+        << "the card holds what was written";
+    EXPECT_EQ(rig.Read(flash, 0, 64).data, flashBefore) << "the internal flash is untouched";
+    // The card's last sector is the end of the range.
+    EXPECT_EQ(rig.Read(card, kCardSectors - 1, 1).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(rig.Read(card, kCardSectors - 1, 2).srbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
 }  // namespace

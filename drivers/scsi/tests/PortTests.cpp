@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "KvScsi.h"
+#include "KvUsbDrivers.h"
 #include "ScsiTestSupport.h"
 
 namespace {
@@ -233,6 +234,89 @@ TEST(PortTest, TwoPlayersClaimTheirOwnUnits) {
     rig.M().UnplugPlayer(1);
     EXPECT_EQ(rig.Disks().size(), 1u);
     EXPECT_EQ(rig.Read(rig.Disk(), 32, 32).data, a);
+}
+
+// Players that arrive in the other order still each get the unit of their own adapter.
+TEST(PortTest, TwoPlayersArrivingOutOfOrderClaimTheirOwnUnits) {
+    Rig rig(PlayerSetup{}, 2);
+    rig.M().UnplugPlayer(0);
+    rig.M().UnplugPlayer(1);
+    std::string error;
+    ASSERT_TRUE(rig.M().PlugPlayer(1, &error)) << error;
+    ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+    rig.M().Settle(sim::Seconds(3));
+    ASSERT_EQ(rig.Disks().size(), 2u);
+    std::vector<PDEVICE_OBJECT> disks;
+    for (const char* product : {"VRZ-OLA_440U0_D0", "VRZ-OLA_440U1_D0"}) {
+        disks.push_back(rig.DiskNamed(product));
+        ASSERT_TRUE(disks.back() && rig.Ready(disks.back())) << product;
+    }
+    ASSERT_NE(disks[0], disks[1]);
+    // Units go by arrival; each disk's writes land on the flash of one player, the two disks' on different
+    // players.
+    std::vector<size_t> owner;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto before0 = rig.M().Player(0)->Flash().TotalCounters().programs;
+        const auto before1 = rig.M().Player(1)->Flash().TotalCounters().programs;
+        ASSERT_EQ(rig.Write(disks[i], 64, Pattern(32 * 512, 40 + i)).srbStatus, SRB_STATUS_SUCCESS);
+        const bool grew0 = rig.M().Player(0)->Flash().TotalCounters().programs > before0;
+        const bool grew1 = rig.M().Player(1)->Flash().TotalCounters().programs > before1;
+        ASSERT_NE(grew0, grew1);
+        owner.push_back(grew0 ? 0 : 1);
+    }
+    ASSERT_NE(owner[0], owner[1]);
+    EXPECT_EQ(owner[0], 1u) << "the player that arrived first has unit 0";
+    // Pulling out unit 0's player leaves unit 1's disk working with its data.
+    rig.M().UnplugPlayer(owner[0]);
+    PDEVICE_OBJECT left = rig.DiskNamed("VRZ-OLA_440U1_D0");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(rig.DiskNamed("VRZ-OLA_440U0_D0"), nullptr);
+    EXPECT_EQ(rig.Read(left, 64, 32).data, Pattern(32 * 512, 41));
+}
+
+// On Windows 98 and ME the adapter's start writes 9 into the system's record of the adapter device, at
+// the offset of that version, and says so; on NT nothing is written.
+TEST(PortTest, TheStandbyWorkaroundWritesItsByteOn98AndMeOnly) {
+    struct Case {
+        win32::OsFlavour os;
+        int offset;  // -1: none
+        const char* line;
+    };
+    for (const Case& c : {Case{win32::OsFlavour::Win98, 176, " Standby workaround (Win98 version) enabled"},
+                          Case{win32::OsFlavour::WinMe, 172, " Standby workaround (WinMe version) enabled"},
+                          Case{win32::OsFlavour::WinXP, -1, nullptr}}) {
+        SCOPED_TRACE(static_cast<int>(c.os));
+        PlayerSetup setup;
+        setup.os = c.os;
+        Rig rig(setup);
+        PDEVICE_OBJECT adapter = nullptr;
+        for (const auto& d : rig.K().Devices())
+            if (d.present && d.deviceId == drivers::usb::kAdapterDeviceId) adapter = d.pdo;
+        ASSERT_TRUE(adapter);
+        const auto record = rig.K().SystemDeviceRecord(adapter);
+        for (int at : {172, 176}) {
+            if (at < static_cast<int>(record.size())) {
+                EXPECT_EQ(record[at], at == c.offset ? 9 : 0) << at;
+            }
+        }
+        if (c.offset >= 0) {
+            EXPECT_GT(record.size(), size_t(c.offset));
+        }
+        // Said at each start of the adapter (the first downloads the DCC), after the claim and just before
+        // the player is reported inserted.
+        const auto log = rig.M().DebugLog();
+        int said = 0, inserted = 0;
+        for (size_t i = 0; i < log.size(); ++i) {
+            if (log[i].find("Golx3400 inserted") != std::string::npos) ++inserted;
+            if (log[i].find("Standby workaround") == std::string::npos) continue;
+            ++said;
+            EXPECT_NE(c.line ? log[i].find(c.line) : 0, std::string::npos) << log[i];
+            EXPECT_TRUE(i + 1 < log.size() && log[i + 1].find("Golx3400 inserted") != std::string::npos);
+        }
+        EXPECT_GT(inserted, 0);
+        EXPECT_EQ(said, c.line ? inserted : 0);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "NandFlash.h"
 #include "Player.h"
 #include "PlayerTestSupport.h"
+#include "Registry.h"
 #include "UsbBus.h"
 #include "srb.h"
 #include "winioctl.h"
@@ -207,6 +208,29 @@ class Rig {
             if (TestUnitReady(disk).srbStatus == SRB_STATUS_SUCCESS) return true;
         }
         return false;
+    }
+    // The miniport's argument string ("1": the internal flash alone, else a card target too), taken at the
+    // next start of each adapter: every player is plugged in again.
+    void SetArgumentString(const std::string& text) {
+        m_->System().Registry().SetString(win32::RegistryRoot::LocalMachine,
+                                          "SYSTEM\\CurrentControlSet\\Services\\kvscsi\\Parameters\\Device",
+                                          "DriverParameter", text);
+        for (size_t i = 0; m_->Player(i); ++i) {
+            m_->UnplugPlayer(i);
+            std::string error;
+            EXPECT_TRUE(m_->PlugPlayer(i, &error)) << error;
+        }
+        m_->Settle(sim::Seconds(3));
+    }
+    // The disk whose INQUIRY names this product ("VRZ-OLA_440U0_D1"), or null.
+    PDEVICE_OBJECT DiskNamed(const std::string& product) {
+        for (const auto& d : Disks()) {
+            auto q = Srb(d.pdo, {SCSIOP_INQUIRY, 0, 0, 0, 36, 0}, 36);
+            if (q.srbStatus == SRB_STATUS_SUCCESS &&
+                std::string(reinterpret_cast<char*>(&q.data[16]), 16) == product)
+                return d.pdo;
+        }
+        return nullptr;
     }
     ULONG Capacity(PDEVICE_OBJECT disk) {
         auto o = Srb(disk, {SCSIOP_READ_CAPACITY, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);

@@ -194,6 +194,11 @@ struct Geometry {
     }
 };
 
+// A name a path can reach again: not empty, not a dot name, without a separator.
+bool OpenableName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/") == std::string::npos;
+}
+
 // Checks a boot sector the way a driver decides whether the volume is its own.
 bool ParseBootSector(const uint8_t* sector, ULONG deviceSectorSize, ULONGLONG deviceSectors, Geometry* g) {
     BiosParameterBlock bpb;
@@ -663,11 +668,14 @@ struct FatFileSystem::Volume : std::enable_shared_from_this<FatFileSystem::Volum
                 if (end != std::u16string::npos) pieces.resize(end);
                 item.name = NarrowFromWide(pieces);
                 item.firstSlot = longStart;
-            } else {
+            }
+            if (!OpenableName(item.name)) {
                 item.name = ShortNameText(e.name, e.caseFlags);
+                item.firstSlot = slot;
             }
             expected = 0;
-            if (!dots) out->items.push_back(std::move(item));
+            // A damaged entry whose name could never be opened again stays where it is, unlisted.
+            if (!dots && OpenableName(item.name)) out->items.push_back(std::move(item));
         }
         return ERROR_SUCCESS;
     }
