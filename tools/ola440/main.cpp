@@ -388,14 +388,6 @@ int main(int argc, char** argv) {
     cli::AddFormatCommand(app, o.machineDir, o.json);
     cli::AddUpdateCommands(app, o.machineDir, o.json);
 
-    // The commands that run inside the parse (files, music, run, sectors) end the program there, so the
-    // capture starts before any command runs and is closed at the program's exit.
-    static std::unique_ptr<cli::Capture> capture;
-    app.parse_complete_callback([&] {
-        std::string error;
-        if (!captureFile.empty() && !capture && !(capture = cli::Capture::Start(captureFile, &error)))
-            std::exit(Fail(error));
-    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
