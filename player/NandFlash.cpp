@@ -196,6 +196,13 @@ void NandFlash::StoreLoadedBlock(uint32_t block, std::span<const uint8_t> bytes)
 }
 
 bool NandFlash::SaveImage(const std::filesystem::path& path, std::string* error) const {
+    // A machine saves over the image it booted from, and a large player's image is mostly blocks that did
+    // not change: reading costs far less than writing them again.
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == geometry_.ImageBytes() && !ec) {
+        std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (file && UpdateImage(file)) return true;
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
         SetError(error, "cannot create flash image " + path.string());
@@ -213,6 +220,26 @@ bool NandFlash::SaveImage(const std::filesystem::path& path, std::string* error)
         return false;
     }
     return true;
+}
+
+bool NandFlash::UpdateImage(std::fstream& file) const {
+    const size_t blockBytes = geometry_.StoredBlockBytes();
+    const std::vector<uint8_t> erased(blockBytes, 0xFF);
+    std::vector<uint8_t> stored(blockBytes);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+        const auto at = static_cast<std::streamoff>(b * blockBytes);
+        const std::vector<uint8_t>& bytes = blocks_[b] ? blocks_[b]->bytes : erased;
+        file.seekg(at);
+        if (!file.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(blockBytes)))
+            return false;
+        if (stored == bytes) continue;
+        file.seekp(at);
+        if (!file.write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(blockBytes)))
+            return false;
+    }
+    file.close();
+    return !file.fail();
 }
 
 std::vector<uint8_t> NandFlash::ExportImage() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -136,7 +137,8 @@ class NandFlash {
     NandFlash(const NandFlash&) = delete;
     NandFlash& operator=(const NandFlash&) = delete;
 
-    // Writes the raw dump byte for byte; erased blocks come out as 0xFF.
+    // Writes the raw dump byte for byte; erased blocks come out as 0xFF. Over an image of the same size only
+    // the blocks that differ are written.
     bool SaveImage(const std::filesystem::path& path, std::string* error = nullptr) const;
     std::vector<uint8_t> ExportImage() const;
 
@@ -201,6 +203,9 @@ class NandFlash {
     const uint8_t* PageBytes(uint32_t row) const;
     bool ValidRange(uint32_t row, uint32_t column, size_t length) const;
     void StoreLoadedBlock(uint32_t block, std::span<const uint8_t> bytes);
+    // Rewrites the blocks of an image file of this flash's size that differ from the flash. False when a
+    // read or write fails (the caller then writes the whole image).
+    bool UpdateImage(std::fstream& file) const;
     void ApplyStuckBits(uint32_t block, bool logChanges);
     void ApplyAllStuckBits();
     bool TakePowerCut();

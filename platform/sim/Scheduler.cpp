@@ -168,6 +168,17 @@ bool Scheduler::IsFinished(const SimThread* t) const {
 }
 
 void Scheduler::WaitForTurn(std::unique_lock<std::mutex>& lock, SimThread* self) {
+    // The turn mostly comes back within microseconds (a request and its completion on the kernel thread),
+    // far sooner than a sleeping host thread wakes: look for it a little while before sleeping.
+    if (running_ != self) {
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        for (unsigned i = 1; running_.load(std::memory_order_acquire) != self; ++i) {
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::yield();
+        }
+        lock.lock();
+    }
     self->cv_.wait(lock, [&] { return running_ == self; });
     self->state_ = SimThread::State::Running;
 }

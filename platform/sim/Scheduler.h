@@ -6,6 +6,7 @@
 // no host time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -187,7 +188,7 @@ private:
     VTime now_ = 0;
     uint64_t seq_ = 0;
     uint32_t nextId_ = 1;
-    SimThread* running_ = nullptr;
+    std::atomic<SimThread*> running_{nullptr};  // written under mu_; read without it by a thread spinning for its turn
     std::set<std::pair<Key, SimThread*>> queue_;
     std::vector<std::unique_ptr<SimThread>> threads_;
     size_t liveThreads_ = 0;

@@ -435,6 +435,43 @@ TEST_F(ImageFileTest, SaveAndLoadAreExactByteForByte) {
     EXPECT_EQ(NandFlash::FromImage(bytes, {})->ExportImage(), bytes);
 }
 
+// A save over an existing file writes only the blocks that differ, so what it must get right is which
+// ones: whatever the file held before, it ends up as the flash's exact dump.
+TEST_F(ImageFileTest, SaveOverAnExistingFileLeavesTheExactDump) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> (*before)(const NandFlash& flash);  // the file's content before the save
+    };
+    const Case cases[] = {
+        {"the image it was loaded from",
+         [](const NandFlash& f) {
+             auto other = NandFlash::FromImage(f.ExportImage(), {});
+             EXPECT_EQ(other->EraseBlock(700).status, NandStatus::Ok);  // it has data there
+             return other->ExportImage();
+         }},
+        {"another flash's image of the same size",
+         [](const NandFlash& f) { return std::vector<uint8_t>(f.ExportImage().size(), 0x5A); }},
+        {"an image of another size",
+         [](const NandFlash&) { return std::vector<uint8_t>(528 * 16 * 4, 0x00); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flash = Make();
+        Program(*flash, flash->RowOf(0, 0), Pattern(20));
+        Program(*flash, flash->RowOf(700, 3), Pattern(21));
+        const auto path = Temp("over.bin");
+        const std::vector<uint8_t> before = c.before(*flash);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(before.data()), static_cast<std::streamsize>(before.size()));
+        // The flash changes after the file was written: a block programmed, one erased that held data.
+        Program(*flash, flash->RowOf(900, 1), Pattern(22));
+        ASSERT_EQ(flash->EraseBlock(0).status, NandStatus::Ok);
+        std::string error;
+        ASSERT_TRUE(flash->SaveImage(path, &error)) << error;
+        EXPECT_TRUE(FileBytes(path) == flash->ExportImage());
+    }
+}
+
 TEST_F(ImageFileTest, NewImageIsFactoryFresh) {
     auto flash = Make({.factoryBadBlocks = {8}}, 4);
     const auto path = Temp("fresh.bin");
