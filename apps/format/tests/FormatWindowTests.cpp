@@ -1,0 +1,154 @@
+// The formatters' windows on a booted machine with no player: the sheet in mode 0 and the vendor-protocol
+// dialog with no drive, driven as a person would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "Headless.h"
+#include "InstalledSuite.h"
+#include "Machine.h"
+#include "UiScreens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kTabControl = 0x3020;
+
+class FormatWindows : public ::testing::Test {
+  protected:
+    FormatWindows() {
+        std::random_device rd;
+        folder = fs::temp_directory_path() / ("vola-fmtwin-" + std::to_string(rd()));
+        std::string error;
+        machine::MachineDescription d;
+        EXPECT_TRUE(machine::Machine::Create(folder, d, &error)) << error;
+        m = machine::Machine::Boot(folder, &error);
+        EXPECT_NE(m, nullptr) << error;
+    }
+    ~FormatWindows() override {
+        m.reset();
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    HANDLE Start(const std::string& program, DWORD* pid) {
+        std::string line = "\"" + std::string(machine::kDefaultInstallFolder) + "\\" + program + "\"";
+        PROCESS_INFORMATION pi{};
+        EXPECT_TRUE(
+            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+        CloseHandle(pi.hThread);
+        *pid = pi.dwProcessId;
+        return pi.hProcess;
+    }
+    HWND MainWindow(ui::Desktop& d, DWORD pid) {
+        EXPECT_TRUE(d.WaitForUser(pid, sim::Seconds(10)));
+        auto w = d.Windows(pid);
+        return w.empty() ? nullptr : w.back();
+    }
+    void CloseAndWait(ui::Desktop& d, HWND window, HANDLE process) {
+        d.Close(window);
+        EXPECT_EQ(WaitForSingleObject(process, 15000), WAIT_OBJECT_0);
+        CloseHandle(process);
+    }
+    // Every visible control's text (or its items) appears among the texts drawn.
+    void ExpectEveryTextDrawn(ui::Desktop& d, HWND window, const std::string& name) {
+        if (!ui::HaveQt()) return;
+        const fs::path file = folder / (name + ".png");
+        std::string error;
+        std::vector<std::string> texts;
+        ASSERT_TRUE(ui::SaveScreenshot(m->System(), window, file.string(), &error, &texts)) << error;
+        EXPECT_GT(fs::file_size(file), 0u);
+        auto drawn = [&](const std::string& t) {
+            return std::any_of(texts.begin(), texts.end(),
+                               [&](const std::string& s) { return s.find(t) != std::string::npos; });
+        };
+        for (HWND c : d.Controls(window)) {
+            ui::ControlState s = d.State(c);
+            if (!s.visible || s.kind == ui::ControlKind::Dialog || s.kind == ui::ControlKind::Tooltip ||
+                s.kind == ui::ControlKind::Progress)
+                continue;
+            if (s.kind == ui::ControlKind::Tab) {
+                for (auto& item : s.items) EXPECT_TRUE(drawn(item)) << name << ": tab " << item;
+            } else if (!s.text.empty()) {
+                EXPECT_TRUE(drawn(s.text)) << name << ": control " << s.id << " " << s.text;
+            }
+        }
+    }
+    fs::path folder;
+    std::unique_ptr<machine::Machine> m;
+};
+
+TEST_F(FormatWindows, SheetWithoutPlayerReachesNoPageAndStillCloses) {
+    m->Call([&] {
+        ui::Desktop d(m->System());
+        DWORD pid = 0;
+        HANDLE process = Start("KvUsbMscFormat.exe", &pid);
+        HWND sheet = MainWindow(d, pid);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(d.Title(sheet), "Format");
+        HWND tab = d.Control(sheet, kTabControl);
+        ui::ControlState tabs = d.State(tab);
+        ASSERT_EQ(tabs.items, (std::vector<std::string>{"Media Format", "Media Recovery"}));
+        ASSERT_EQ(tabs.tabTooltips.size(), 2u);
+        EXPECT_EQ(tabs.tabTooltips[0], "This option performs quick format on the media.");
+        EXPECT_EQ(tabs.tabTooltips[1].rfind("Media Recovery performs full format on media.", 0), 0u);
+        EXPECT_NE(tabs.tabTooltips[1].find("Step 7. Activate \"VRZ-OLA 440 Media Format\""), std::string::npos);
+        EXPECT_FALSE(d.State(d.Control(sheet, IDOK)).enabled);
+        EXPECT_EQ(d.State(d.Control(sheet, IDOK)).text, "Start");
+        EXPECT_EQ(d.State(d.Control(sheet, IDCANCEL)).text, "Close");
+
+        // Click, arrows and every Ctrl form: with every tab disabled none moves, and none hangs the window.
+        struct Input {
+            UINT key;
+            bool ctrl, shift;
+        };
+        d.ClickTab(tab, 1);
+        for (const Input& in : {Input{VK_RIGHT, false, false}, Input{VK_LEFT, false, false},
+                                Input{VK_TAB, true, false}, Input{VK_TAB, true, true}, Input{VK_NEXT, true, false},
+                                Input{VK_PRIOR, true, false}})
+            d.Key(tab, in.key, in.ctrl, in.shift);
+        ASSERT_TRUE(d.WaitForUser(pid, sim::Seconds(5)));
+        EXPECT_EQ(d.State(tab).selection, 0);
+        // The recovery page was never made: its media list does not exist.
+        EXPECT_EQ(d.Control(sheet, 1017), nullptr);
+        // The Media Format page is there but greyed.
+        HWND list = d.Control(sheet, 1004);
+        ASSERT_NE(list, nullptr);
+        EXPECT_FALSE(d.State(list).enabled);
+        ExpectEveryTextDrawn(d, sheet, "sheet-mode0");
+        CloseAndWait(d, sheet, process);
+    });
+}
+
+TEST_F(FormatWindows, VendorDialogWithoutPlayerOffersNoStart) {
+    m->Call([&] {
+        ui::Desktop d(m->System());
+        DWORD pid = 0;
+        HANDLE process = Start("KvMp3Format.exe", &pid);
+        HWND dlg = MainWindow(d, pid);
+        ASSERT_NE(dlg, nullptr);
+        struct Expect {
+            int id;
+            const char* text;
+            bool enabled;
+        };
+        for (const Expect& e : {Expect{1012, "Start", false}, Expect{1, "Close", true},
+                                Expect{1008, "Quick format", true}, Expect{1007, "Format options", true},
+                                Expect{1010, "Drive:", true}, Expect{1001, "Capacity:", true},
+                                Expect{1003, "File System:", true}, Expect{1005, "Volume label:", true},
+                                Expect{1002, "", false}}) {
+            ui::ControlState s = d.State(d.Control(dlg, e.id));
+            EXPECT_EQ(s.text, e.text) << e.id;
+            EXPECT_EQ(s.enabled, e.enabled) << e.id;
+        }
+        EXPECT_EQ(d.State(d.Control(dlg, 1008)).checked, BST_CHECKED);
+        EXPECT_TRUE(d.State(d.Control(dlg, 1004)).items.empty());
+        ExpectEveryTextDrawn(d, dlg, "player-dialog");
+        CloseAndWait(d, dlg, process);
+    });
+}
+
+}  // namespace
