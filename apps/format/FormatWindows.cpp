@@ -262,9 +262,9 @@ void CMediaFormatPage::OnDriveHandOver(const std::string& drive) {
         return;
     }
     auto* list = GetDlgItemAs<CComboBox>(IDC_DRIVE);
-    const int at = list->FindStringExact(-1, drive.c_str());
-    if (at < 0) return;
     OutputDebugStringA("Changing drive\n");
+    const int at = list->FindStringExact(-1, drive.c_str());
+    if (at < 0) return;  // not a drive of this window: the selection stays
     list->SetCurSel(at);
     Refresh();
 }
@@ -856,9 +856,9 @@ void CPlayerFormatDlg::OnDriveHandOver(const std::string& drive) {
         return;
     }
     auto* list = GetDlgItemAs<CComboBox>(IDC_DRIVE);
-    const int at = list->FindStringExact(-1, drive.c_str());
-    if (at < 0) return;
     OutputDebugStringA("Changing drive\n");
+    const int at = list->FindStringExact(-1, drive.c_str());
+    if (at < 0) return;  // not a drive of this window: the selection stays
     list->SetCurSel(at);
     Refresh();
 }
