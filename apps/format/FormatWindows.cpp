@@ -514,6 +514,7 @@ void CKvRecoveryDlg::Work() {
     WaitForSingleObject(mutex, INFINITE);
     bool error = true;
     const int m = SelectedMedia();
+    if (m >= 0) monitor_.SetPhaseCount(MediaRecoveryPhaseCount(kMassStorageMediaTable[m].type));
     auto fail = [&](const char* text, PROGRAM_MEDIA_STATUS) {
         KvMp3FreeMemoryDevice(static_cast<BYTE>(m));
         KvMp3CloseDriver();
@@ -523,7 +524,6 @@ void CKvRecoveryDlg::Work() {
         Warn(kSelectValidMediaText);
     } else {
         const BYTE media = static_cast<BYTE>(m);
-        monitor_.SetPhaseCount(MediaRecoveryPhaseCount(kMassStorageMediaTable[m].type));
         DWORD codes[kMediaTableEntries] = {kNoMediaSizeCode, kNoMediaSizeCode};
         codes[m] = codes_[m];
         ResetEvent(tick);
@@ -873,16 +873,16 @@ void CPlayerFormatDlg::Work() {
     HANDLE tick = monitor_.Tick();
     const int i = SelectedSlot();
     const std::string drive = i >= 0 ? slots_.drive[i] : "";
+    const bool quick = GetDlgItemAs<CButton>(IDC_QUICK)->GetCheck() == BST_CHECKED;
+    const BYTE media = i >= 0 && slots_.media[i] < kMediaTableEntries ? slots_.media[i] : 0;
+    const DWORD type = kVendorMediaTable[media].type;
+    monitor_.SetPhaseCount(PlayerPhaseCount(type, quick));
     ResetEvent(tick);
     KvMp3SetPhase(0, 0, tick);
     KvMp3SetPhase(1, 0, tick);
     bool error = true;
-    const bool quick = GetDlgItemAs<CButton>(IDC_QUICK)->GetCheck() == BST_CHECKED;
     if (i >= 0) {
         const char device = static_cast<char>(slots_.device[i]);
-        const BYTE media = slots_.media[i] < kMediaTableEntries ? slots_.media[i] : 0;
-        const DWORD type = kVendorMediaTable[media].type;
-        monitor_.SetPhaseCount(PlayerPhaseCount(type, quick || type == kMediaCard));
         DWORD codes[kMediaTableEntries] = {kNoMediaSizeCode, kNoMediaSizeCode};
         codes[media] = slotCodes_[i];
         KvMp3SetProgress(25);
