@@ -141,22 +141,30 @@ class FormatWatcher {
     const std::vector<std::string>& Messages() const { return messages_; }
     const std::string& Failure() const { return failure_; }
     const nlohmann::json& Phases() const { return phases_; }
+    const std::string& Capacity() const { return capacity_; }
 
   private:
     static std::optional<std::string> Field(const std::string& line, const std::string& prefix) {
         if (line.rfind(prefix, 0) != 0) return std::nullopt;
         return line.substr(prefix.size());
     }
+    // The quoted text of an edit line, "  edit 1013: "Complete" disabled".
+    static std::optional<std::string> EditText(const std::string& line, const char* id) {
+        auto rest = Field(line, std::string("  edit ") + id + ": ");
+        if (!rest) return std::nullopt;
+        const size_t end = rest->rfind('"');
+        if (end == std::string::npos) return std::nullopt;
+        const auto text = nlohmann::json::parse(rest->substr(0, end + 1), nullptr, false);
+        if (!text.is_string()) return std::nullopt;
+        return text.get<std::string>();
+    }
     void Line(const std::string& line) {
+        for (const char* id : {"1000", "1019"}) {
+            if (auto text = EditText(line, id)) capacity_ = *text;
+        }
         for (const char* id : {"1013", "1025"}) {
-            if (auto rest = Field(line, std::string("  edit ") + id + ": ")) {
-                std::string text;
-                try {
-                    size_t end = rest->rfind('"');
-                    text = nlohmann::json::parse(rest->substr(0, end + 1)).get<std::string>();
-                } catch (...) {
-                    continue;
-                }
+            if (auto found = EditText(line, id)) {
+                const std::string text = *found;
                 if (text.empty() || text == phase_) continue;
                 phase_ = text;
                 phases_.push_back(text);
@@ -181,6 +189,7 @@ class FormatWatcher {
 
     bool json_;
     std::string phase_;
+    std::string capacity_;
     int overall_ = -1;
     int shown_ = -100;
     bool completed_ = false;
@@ -248,6 +257,12 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
     if (!watcher.Messages().empty()) extra["messages"] = watcher.Messages();
     if (watcher.Completed() && watcher.Messages().empty()) return Verdict(true, "Complete", json, extra);
     if (!watcher.Messages().empty()) return Verdict(false, watcher.Messages().back(), json, extra);
+    if (!watcher.Capacity().empty()) extra["capacity"] = watcher.Capacity();
+    if (watcher.Failure().rfind("cannot click", 0) == 0) {
+        // The window keeps Start disabled: no known size, or nothing the page may format.
+        const std::string capacity = watcher.Capacity().empty() ? "" : " (capacity: " + watcher.Capacity() + ")";
+        return Verdict(false, "Start is disabled in " + o.program + capacity, json, extra);
+    }
     if (!watcher.Failure().empty()) return Verdict(false, watcher.Failure(), json, extra);
     return Verdict(false, o.program + " ended without formatting", json, extra);
 }

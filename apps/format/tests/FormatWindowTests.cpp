@@ -7,7 +7,9 @@
 #include <random>
 #include <string>
 
+#include "FormatWorkflow.h"
 #include "Headless.h"
+#include "KvMp3.h"
 #include "InstalledSuite.h"
 #include "Machine.h"
 #include "UiScreens.h"
@@ -148,6 +150,35 @@ TEST_F(FormatWindows, VendorDialogWithoutPlayerOffersNoStart) {
         EXPECT_TRUE(d.State(d.Control(dlg, 1004)).items.empty());
         ExpectEveryTextDrawn(d, dlg, "player-dialog");
         CloseAndWait(d, dlg, process);
+    });
+}
+
+// Closing waits at most 10 s for the monitor to say it stopped; a re-check that takes longer must still be
+// over before the window frees what the monitor writes to.
+TEST_F(FormatWindows, StoppingTheMonitorJoinsItsThreadPastTheBoundedWait) {
+    m->Call([&] {
+        HWND phaseText = CreateWindowExA(0, "EDIT", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        HWND bar = CreateWindowExA(0, PROGRESS_CLASS, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        volatile LONG inRecheck = 0, rechecks = 0;
+        auto monitor = std::make_unique<ProgressMonitor>();
+        KvMp3SetPhase(0, 0, nullptr);
+        ASSERT_TRUE(monitor->Start(MonitorKind::MediaFormat, {bar, phaseText, bar}, true, [&] {
+            InterlockedExchange(&inRecheck, 1);
+            Sleep(15000);  // a drive that answers slowly
+            InterlockedIncrement(&rechecks);
+            InterlockedExchange(&inRecheck, 0);
+        }));
+        ASSERT_EQ(WaitForSingleObject(monitor->Tick(), 0), WAIT_TIMEOUT);  // still in its first re-check
+        Sleep(100);
+        EXPECT_EQ(inRecheck, 1);
+        monitor->Stop();
+        EXPECT_EQ(inRecheck, 0);
+        EXPECT_EQ(rechecks, 1);
+        EXPECT_FALSE(monitor->Running());
+        EXPECT_EQ(monitor->Tick(), nullptr);
+        monitor.reset();
+        DestroyWindow(phaseText);
+        DestroyWindow(bar);
     });
 }
 
