@@ -11,8 +11,10 @@
 
 #include "E2eSupport.h"
 #include "HostTools.h"
+#include "InstalledSuite.h"
 #include "Machine.h"
 #include "RunCommand.h"
+#include "ScreenshotCheck.h"
 #include "ShellHost.h"
 
 namespace {
@@ -303,6 +305,62 @@ TEST(FormatCommand, MediaWithoutKnownSizeKeepsStartDisabled) {
     EXPECT_EQ(j["message"], "Start is disabled in KvUsbMscFormat.exe (capacity: No media)");
     EXPECT_FALSE(j.contains("messages")) << "no format was started";
     EXPECT_TRUE(j["phases"].empty());
+}
+
+// The sheet's two pages and the vendor-protocol dialog as a person sees them, with a player behind each:
+// every control of the templates is there, and drawn with its text.
+TEST(FormatWindowsShown, EachWindowShowsEveryControlOfItsTemplate) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> create;
+        const char* program;
+        std::vector<int> controls;  // the template's, the window's own buttons with them
+    };
+    const Case cases[] = {
+        {"media-format-page",
+         {"--os", "xp", "--player", "msc", "--shipped"},
+         "KvUsbMscFormat.exe",
+         {1, 2, 1004, 1010, 1000, 1001, 1002, 1003, 1006, 1005, 1011, 1013, 1014}},
+        {"media-recovery-page",
+         {"--os", "xp", "--player", "recovery"},
+         "KvUsbMscFormat.exe",
+         {1, 2, 1017, 1016, 1019, 1018, 1021, 1020, 1023, 1022, 1024, 1025, 1026}},
+        {"player-format-dialog",
+         {"--os", "98", "--player", "vendor", "--shipped"},
+         "KvMp3Format.exe",
+         {1, 1004, 1010, 1000, 1001, 1002, 1003, 1006, 1005, 1007, 1008, 1011, 1012, 1013, 1014}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ScratchFolder folder;
+        const std::string dir = Create(folder, c.create);
+        std::string error;
+        auto m = machine::Machine::Boot(dir, &error);
+        ASSERT_TRUE(m) << error;
+        m->Settle(sim::Seconds(3));
+        m->Call([&] {
+            ui::Desktop d(m->System());
+            std::string line = std::string("\"") + machine::kDefaultInstallFolder + "\\" + c.program + "\"";
+            PROCESS_INFORMATION pi{};
+            ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                                       &pi));
+            CloseHandle(pi.hThread);
+            ASSERT_TRUE(d.WaitForUser(pi.dwProcessId, sim::Seconds(120)));
+            const auto windows = d.Windows(pi.dwProcessId);
+            ASSERT_FALSE(windows.empty());
+            HWND window = windows.back();
+            EXPECT_EQ(d.Title(window), "Format");
+            for (int id : c.controls) EXPECT_NE(d.Control(window, id), nullptr) << id;
+            // Each window opens ready: a known size and Start enabled.
+            const int start = std::string(c.program) == "KvMp3Format.exe" ? 1012 : 1;
+            EXPECT_TRUE(d.State(d.Control(window, start)).enabled);
+            uitest::ExpectEveryTextDrawn(m->System(), d, window, folder.Path() / (std::string(c.name) + ".png"));
+            d.Close(window);
+            EXPECT_EQ(WaitForSingleObject(pi.hProcess, 15000), WAIT_OBJECT_0);
+            CloseHandle(pi.hProcess);
+        });
+        ASSERT_TRUE(m->Shutdown(&error)) << error;
+    }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "KvMp3.h"
 #include "InstalledSuite.h"
 #include "Machine.h"
-#include "UiScreens.h"
+#include "ScreenshotCheck.h"
 
 namespace {
 
@@ -55,29 +55,8 @@ class FormatWindows : public ::testing::Test {
         EXPECT_EQ(WaitForSingleObject(process, 15000), WAIT_OBJECT_0);
         CloseHandle(process);
     }
-    // Every visible control's text (or its items) appears among the texts drawn.
     void ExpectEveryTextDrawn(ui::Desktop& d, HWND window, const std::string& name) {
-        if (!ui::HaveQt()) return;
-        const fs::path file = folder / (name + ".png");
-        std::string error;
-        std::vector<std::string> texts;
-        ASSERT_TRUE(ui::SaveScreenshot(m->System(), window, file.string(), &error, &texts)) << error;
-        EXPECT_GT(fs::file_size(file), 0u);
-        auto drawn = [&](const std::string& t) {
-            return std::any_of(texts.begin(), texts.end(),
-                               [&](const std::string& s) { return s.find(t) != std::string::npos; });
-        };
-        for (HWND c : d.Controls(window)) {
-            ui::ControlState s = d.State(c);
-            if (!s.visible || s.kind == ui::ControlKind::Dialog || s.kind == ui::ControlKind::Tooltip ||
-                s.kind == ui::ControlKind::Progress)
-                continue;
-            if (s.kind == ui::ControlKind::Tab) {
-                for (auto& item : s.items) EXPECT_TRUE(drawn(item)) << name << ": tab " << item;
-            } else if (!s.text.empty()) {
-                EXPECT_TRUE(drawn(s.text)) << name << ": control " << s.id << " " << s.text;
-            }
-        }
+        uitest::ExpectEveryTextDrawn(m->System(), d, window, folder / (name + ".png"));
     }
     fs::path folder;
     std::unique_ptr<machine::Machine> m;
