@@ -352,16 +352,13 @@ void CMediaFormatPage::Work() {
                 Sleep(500);
                 ::SetVolumeLabelA(root.c_str(), label.c_str());
                 Sleep(500);
-                KvMp3SetPhase(kCompletePhase, 0, tick);
-                WaitForSingleObject(monitor_.Complete(), INFINITE);
-                ResetEvent(monitor_.Complete());
+                monitor_.ShowComplete(tick);
                 error = false;
             }
         }
     }
     ReleaseMutex(mutex);
-    if (error) KvMp3SetPhase(0, 0, tick);
-    InterlockedExchange(&running_, 0);
+    EndWorkerRun(running_, tick, error);
     EnableIdleControls(true);
     EndWaitCursor();
 }
@@ -556,17 +553,14 @@ void CKvRecoveryDlg::Work() {
                 Sleep(500);
                 if (KvMp3OpenDriverNoBlock(0, DEVICE_STATUS_NORMAL)) {
                     KvMp3CloseDriver();
-                    KvMp3SetPhase(kCompletePhase, 0, nullptr);
-                    WaitForSingleObject(monitor_.Complete(), INFINITE);
-                    ResetEvent(monitor_.Complete());
+                    monitor_.ShowComplete(nullptr);
                 }
                 error = false;
             }
         }
     }
     ReleaseMutex(mutex);
-    if (error) KvMp3SetPhase(0, 0, tick);
-    InterlockedExchange(&running_, 0);
+    EndWorkerRun(running_, tick, error);
     EnableIdleControls(true);
     EndWaitCursor();
 }
@@ -944,9 +938,7 @@ void CPlayerFormatDlg::Work() {
                             KvMp3GetStatus(&status);
                         }
                         KvMp3CloseDriver();
-                        KvMp3SetPhase(kCompletePhase, 0, tick);
-                        WaitForSingleObject(monitor_.Complete(), INFINITE);
-                        ResetEvent(monitor_.Complete());
+                        monitor_.ShowComplete(tick);
                     }
                     error = false;
                 }
@@ -965,14 +957,12 @@ void CPlayerFormatDlg::Work() {
             ::GetLogicalDrives();
         }
     }
-    if (error) {
-        KvMp3SetPhase(0, 0, tick);
-    } else {
+    if (!error) {
         Sleep(1500);
         ::SetVolumeLabelA(RootPathOf(drive).c_str(), ItemText(m_hWnd, IDC_VOLUME_LABEL).c_str());
     }
     ::SHChangeNotify(SHCNE_ASSOCCHANGED, 0, nullptr, nullptr);
-    InterlockedExchange(&running_, 0);
+    EndWorkerRun(running_, tick, error);
     EnableIdleControls(true);
     EndWaitCursor();
 }

@@ -77,6 +77,17 @@ const char* MediaStatusText(DWORD status) {
     return status == PROGRAM_MEDIA_WRITE_FAILED ? kQuickFormatFailedText : kFormatFailedText;
 }
 
+void EndWorkerRun(volatile LONG& running, HANDLE tick, bool error) {
+    if (error) KvMp3SetPhase(0, 0, tick);
+    InterlockedExchange(&running, 0);
+}
+
+void ProgressMonitor::ShowComplete(HANDLE phaseEvent) {
+    KvMp3SetPhase(kCompletePhase, 0, phaseEvent);
+    WaitForSingleObject(complete_, INFINITE);
+    ResetEvent(complete_);
+}
+
 std::string RootPathOf(const std::string& drive) { return drive + "\\"; }
 
 bool ProgressMonitor::Start(MonitorKind kind, Controls controls, bool withDriveMutex,

@@ -87,6 +87,8 @@ class ProgressMonitor {
     bool Running() const { return thread_ != nullptr; }
 
     void SetPhaseCount(int n) { InterlockedExchange(&phaseCount_, n); }
+    // The worker's last step: phase 10, then wait until the window shows "Complete".
+    void ShowComplete(HANDLE phaseEvent);
     HANDLE Tick() const { return tick_; }
     HANDLE Complete() const { return complete_; }
     HANDLE DriveMutex() const { return driveMutex_; }
@@ -111,6 +113,10 @@ class ProgressMonitor {
 inline bool TryTake(HANDLE mutex, DWORD milliseconds) {
     return mutex && WaitForSingleObject(mutex, milliseconds) == WAIT_OBJECT_0;
 }
+
+// The end of every worker run: after an error the phase goes back to 0 (texts and bars cleared), and the
+// window is idle again.
+void EndWorkerRun(volatile LONG& running, HANDLE tick, bool error);
 
 // "E:\" for "E:".
 std::string RootPathOf(const std::string& drive);

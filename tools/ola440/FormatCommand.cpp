@@ -12,6 +12,8 @@
 #include "DiskFormatter.h"
 #include "Machine.h"
 #include "PlatformTests.h"
+#include "RecoveryLoad.h"
+#include "RecoveryLoadDialog.h"
 #include "RunCommand.h"
 #include "ScsiDriveAccess.h"
 
@@ -133,6 +135,13 @@ class FormatWatcher {
             failure_ = e.value("message", "");
         } else if (kind == "window") {
             for (const auto& line : e["controls"]) Line(line.get<std::string>());
+            if (e.value("title", "") == "Format") {
+                // The recovery window has its message, its bar and Cancel; the main window much more.
+                if (e["controls"].size() <= 4)
+                    recoveryWindow_ = true;
+                else
+                    mainWindow_ = true;
+            }
         } else if (kind == "changed") {
             Line(e.value("control", ""));
         }
@@ -142,6 +151,9 @@ class FormatWatcher {
     const std::string& Failure() const { return failure_; }
     const nlohmann::json& Phases() const { return phases_; }
     const std::string& Capacity() const { return capacity_; }
+    // The recovery window came up: the player was in recovery mode when the program started.
+    bool SawRecoveryWindow() const { return recoveryWindow_; }
+    bool SawMainWindow() const { return mainWindow_; }
 
   private:
     static std::optional<std::string> Field(const std::string& line, const std::string& prefix) {
@@ -193,6 +205,8 @@ class FormatWatcher {
     int overall_ = -1;
     int shown_ = -100;
     bool completed_ = false;
+    bool recoveryWindow_ = false;
+    bool mainWindow_ = false;
     std::vector<std::string> messages_;
     std::string failure_;
     nlohmann::json phases_ = nlohmann::json::array();
@@ -222,7 +236,6 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
     o.answerUnlisted = true;
     o.quiet = true;
     FormatWatcher watcher(json);
-    o.observer = [&](const nlohmann::json& e) { watcher.See(e); };
     auto select = [&](const char* id, const std::string& value) {
         o.steps.push_back({RunStep::Select, id, value});
     };
@@ -251,8 +264,30 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
         if (a.full) o.steps.push_back({RunStep::Check, kQuickBox, "0"});
         o.steps.push_back({RunStep::Click, kPlayerStart, ""});
     }
+    FormatWatcher* seen = &watcher;
+    o.observer = [&](const nlohmann::json& e) { seen->See(e); };
     if (!json) std::cout << "started " << o.program << (drive.empty() ? "" : " " + drive) << "\n";
-    const int exitCode = RunProgramHeadless(m, o);
+    int exitCode = RunProgramHeadless(m, o);
+    FormatWatcher again(json);
+    if (!watcher.Completed() && watcher.Messages().empty() && watcher.SawRecoveryWindow()) {
+        // After a recovery download the player's drive comes once its drivers have loaded (Windows 9x even
+        // ends the program and asks for a new start): a person waits for that and starts the program again.
+        m.Call([] {
+            for (int check = 0; check < kNormalDriverChecks && !NormalDriverAnswers(); ++check)
+                Sleep(kRecoveryPollMs);
+        });
+        m.Settle(sim::Seconds(5));
+        if (!json && !watcher.SawMainWindow()) {
+            const std::string os = m.System().Os() == win32::OsFlavour::Win95 ? "Windows 95" : "Windows 98";
+            std::cout << "Restarting the formatter, as " << os << " asks after a recovery download.\n";
+        } else if (!json) {
+            std::cout << "Starting the formatter again, now that the player's drivers have loaded.\n";
+        }
+        seen = &again;
+        exitCode = RunProgramHeadless(m, o);
+        if (again.SawRecoveryWindow()) return Verdict(false, "The player came back in recovery mode.", json);
+        watcher = std::move(again);
+    }
     nlohmann::json extra = {{"program", o.program}, {"phases", watcher.Phases()}, {"exitCode", exitCode}};
     if (!watcher.Messages().empty()) extra["messages"] = watcher.Messages();
     if (watcher.Completed() && watcher.Messages().empty()) return Verdict(true, "Complete", json, extra);

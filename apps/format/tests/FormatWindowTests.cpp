@@ -12,6 +12,7 @@
 #include "KvMp3.h"
 #include "InstalledSuite.h"
 #include "Machine.h"
+#include "NoPlayerMachine.h"
 #include "ScreenshotCheck.h"
 
 namespace {
@@ -20,53 +21,18 @@ namespace fs = std::filesystem;
 
 constexpr int kTabControl = 0x3020;
 
-class FormatWindows : public ::testing::Test {
+class FormatWindows : public formattest::NoPlayerMachine {
   protected:
-    FormatWindows() {
-        std::random_device rd;
-        folder = fs::temp_directory_path() / ("vola-fmtwin-" + std::to_string(rd()));
-        std::string error;
-        machine::MachineDescription d;
-        EXPECT_TRUE(machine::Machine::Create(folder, d, &error)) << error;
-        m = machine::Machine::Boot(folder, &error);
-        EXPECT_NE(m, nullptr) << error;
-    }
-    ~FormatWindows() override {
-        m.reset();
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-    HANDLE Start(const std::string& program, DWORD* pid) {
-        std::string line = "\"" + std::string(machine::kDefaultInstallFolder) + "\\" + program + "\"";
-        PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(
-            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
-        CloseHandle(pi.hThread);
-        *pid = pi.dwProcessId;
-        return pi.hProcess;
-    }
-    HWND MainWindow(ui::Desktop& d, DWORD pid) {
-        EXPECT_TRUE(d.WaitForUser(pid, sim::Seconds(10)));
-        auto w = d.Windows(pid);
-        return w.empty() ? nullptr : w.back();
-    }
-    void CloseAndWait(ui::Desktop& d, HWND window, HANDLE process) {
-        d.Close(window);
-        EXPECT_EQ(WaitForSingleObject(process, 15000), WAIT_OBJECT_0);
-        CloseHandle(process);
-    }
     void ExpectEveryTextDrawn(ui::Desktop& d, HWND window, const std::string& name) {
         uitest::ExpectEveryTextDrawn(m->System(), d, window, folder / (name + ".png"));
     }
-    fs::path folder;
-    std::unique_ptr<machine::Machine> m;
 };
 
 TEST_F(FormatWindows, SheetWithoutPlayerReachesNoPageAndStillCloses) {
     m->Call([&] {
         ui::Desktop d(m->System());
         DWORD pid = 0;
-        HANDLE process = Start("KvUsbMscFormat.exe", &pid);
+        HANDLE process = Start("KvUsbMscFormat.exe", "", &pid);
         HWND sheet = MainWindow(d, pid);
         ASSERT_NE(sheet, nullptr);
         EXPECT_EQ(d.Title(sheet), "Format");
@@ -108,7 +74,7 @@ TEST_F(FormatWindows, VendorDialogWithoutPlayerOffersNoStart) {
     m->Call([&] {
         ui::Desktop d(m->System());
         DWORD pid = 0;
-        HANDLE process = Start("KvMp3Format.exe", &pid);
+        HANDLE process = Start("KvMp3Format.exe", "", &pid);
         HWND dlg = MainWindow(d, pid);
         ASSERT_NE(dlg, nullptr);
         struct Expect {
