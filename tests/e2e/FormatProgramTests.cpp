@@ -173,6 +173,11 @@ TEST(FormatCommand, NamedDriveOfTwoPlayersIsTheOneFormatted) {
         AddSecondPlayer(dir);
         Put(dir, "D:\\", folder.Path());
         Put(dir, "E:\\", folder.Path());
+        // Started as Explorer starts it, the program opens on the drive it was given.
+        const char* program = std::string(c.player) == "msc" ? "KvUsbMscFormat.exe" : "KvMp3Format.exe";
+        const e2e::CommandRun opened = e2e::Ola440({"-m", dir, "run", program, "E:"});
+        EXPECT_EQ(opened.exitCode, 0) << opened.out;
+        EXPECT_NE(opened.out.find("list 1004: \"E:\" [\"D:\", \"E:\"]"), std::string::npos) << opened.out;
         std::vector<std::string> words = {"-m", dir, "format", "E:"};
         words.insert(words.end(), c.options.begin(), c.options.end());
         const e2e::CommandRun r = e2e::Ola440(words);
