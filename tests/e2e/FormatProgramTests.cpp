@@ -97,12 +97,15 @@ std::vector<std::string> FsckComplaints(const std::string& fsck, const fs::path&
     return complaints;
 }
 
-TEST(FormatCommand, DiskPageOnXpWritesALabelledVolumeTheToolsAndTheSystemAccept) {
+// ME writes through VWIN32 from the volume's first sector, 2000 and XP through the locked NT volume.
+class DiskPageOnEachFamily : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DiskPageOnEachFamily, WritesALabelledVolumeTheToolsAndTheSystemAccept) {
     const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
     const std::string mdir = hosttools::Require("mdir", "mtools");
     ASSERT_FALSE(fsck.empty() || mdir.empty());
     e2e::ScratchFolder folder;
-    const std::string dir = Create(folder, {"--os", "xp", "--player", "msc", "--size-mb", "64", "--shipped"});
+    const std::string dir = Create(folder, {"--os", GetParam(), "--player", "msc", "--size-mb", "64", "--shipped"});
     Put(dir, "D:\\", folder.Path());
 
     const e2e::CommandRun r = e2e::Ola440({"-m", dir, "format", "--disk", "--label", "MUSIC"});
@@ -129,6 +132,9 @@ TEST(FormatCommand, DiskPageOnXpWritesALabelledVolumeTheToolsAndTheSystemAccept)
     EXPECT_LE(fsckExit, 1);
     EXPECT_TRUE(complaints.empty()) << complaints.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DiskPageOnEachFamily, ::testing::Values("me", "2000", "xp"),
+                         [](const auto& info) { return std::string("Win") + info.param; });
 
 TEST(FormatCommand, VendorPlayerOn98QuickAndFullThroughTheProgram) {
     const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
