@@ -48,7 +48,8 @@ def row(name, player, c, prefix="", peak=None):
         return
     rows.append((name, player, v / 1000, c[prefix + "min_ms"] / 1000, c[prefix + "ratio"],
                  c[prefix + "bus_busy_ms"] / v if v else 0, c[prefix + "sim_speed"], peak))
-    if c[prefix + "ratio"] > 1.10:
+    # A scan or quick format measured again as a phase of a longer workload is listed once.
+    if c[prefix + "ratio"] > 1.10 and (name.strip(), player) not in [(n, p) for n, p, *_ in split]:
         busy, link, flash = c[prefix + "bus_busy_ms"], c[prefix + "link_ms"], c[prefix + "flash_ms"]
         split.append((name.strip(), player, (v - c[prefix + "min_ms"]) / 1000, (busy - link) / 1000,
                       (v - busy - flash) / 1000, c[prefix + "transfers"]))
