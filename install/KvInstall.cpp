@@ -350,7 +350,7 @@ void RemoveDevices(const std::string& enumerator, const std::string& prefix, con
                 break;
             Trace(std::string("Trying to remove: ") + id + "\n");
             SetupDiCallClassInstaller(DIF_REMOVE, set, &data);
-            if (!IsNt() && !EqualNoCase(enumerator, "SCSI"))
+            if (Is9x() && !EqualNoCase(enumerator, "SCSI"))
                 DeleteTree(HKEY_LOCAL_MACHINE, std::string(k9xEnum) + "\\" + enumerator + "\\" + id);
             break;
         }
