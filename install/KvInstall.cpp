@@ -603,7 +603,8 @@ INT WINAPI RemoveLegacyPlayerDrivers() {
              {"Kvscsi\\Enum", "Kvscsi\\Parameters\\Device", "Kvscsi\\Parameters\\PnpInterface",
               "Kvscsi\\Parameters", "Kvscsi\\Security", "Kvscsi", "Kvusb\\Enum", "Kvusb\\Security", "Kvusb"})
             RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kServicesRoot) + "\\" + key).c_str());
-        classRoot = kNtClassRoot;
+        // Windows ME keeps its classes where 95 and 98 do.
+        classRoot = IsNt() ? kNtClassRoot : k9xClassRoot;
     }
     for (const LegacyPlayer& row : kLegacyPlayers) {
         // A product that is still installed still uses its class.

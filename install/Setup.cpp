@@ -515,7 +515,25 @@ unsigned Remove(const std::string& self) {
     const std::string logFile = setupFolder + "\\" + kInstallLogName;
     std::vector<std::string> files = FileLog::Read(logFile);
     if (files.empty()) Trace("no " + logFile + ": the installed files stay");
+    // The log is a file anyone may have edited: only files in the folders setup fills, and the driver files
+    // it placed, are taken from it.
+    std::vector<std::string> ownFolders = {setupFolder, setupDrivers, StartMenuFolder(windows, nt)};
+    if (!folder.empty()) ownFolders.push_back(folder);
+    const auto targets = DriverFileTargets(windows, nt);
+    auto ours = [&](const std::string& f) {
+        for (const std::string& own : ownFolders) {
+            if (EqualNoCase(FolderOf(f), own)) return true;
+        }
+        for (const auto& target : targets) {
+            if (EqualNoCase(f, target.second)) return true;
+        }
+        return false;
+    };
     for (const std::string& f : files) {
+        if (!ours(f)) {
+            Trace("not removing " + f + ": setup did not put it there");
+            continue;
+        }
         SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(f.c_str());
     }

@@ -282,17 +282,22 @@ TEST(RemoveDeviceForDeviceType, SelectsByPrefixAndSaysWhatHappened) {
     }
 }
 
-TEST(RemoveDeviceForDeviceType, AnEmptyDriverNameLeavesTheClassBranch) {
-    World w;
-    RecordDevice(w, "USB\\Vid_066F&Pid_3400\\5&1", "USB\\Vid_066F&Pid_3400", kUsbClass, "");
-    w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kUsbClass + "\\0000", "DriverDesc",
-                      "hub");
-    w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kOwnClass + "\\0000", "DriverDesc",
-                      "x");
-    EXPECT_EQ(w.Call([] { return RemoveDeviceForDeviceType("USB\\Vid_066F&Pid_34", 0); }), 0);
-    EXPECT_FALSE(w.HasKey(std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1"));
-    EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kUsbClass + "\\0000"));
-    EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kOwnClass + "\\0000"));
+TEST(RemoveDeviceForDeviceType, ADriverNameThatIsNoDriverKeyLeavesTheClassBranches) {
+    for (const std::string& driver : {std::string(), std::string(kUsbClass), std::string(kUsbClass) + "\\.."}) {
+        SCOPED_TRACE(driver);
+        World w;
+        RecordDevice(w, "USB\\Vid_066F&Pid_3400\\5&1", "USB\\Vid_066F&Pid_3400", kUsbClass, "");
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1",
+                          "Driver", driver);
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kUsbClass + "\\0000",
+                          "DriverDesc", "hub");
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kOwnClass + "\\0000",
+                          "DriverDesc", "x");
+        EXPECT_EQ(w.Call([] { return RemoveDeviceForDeviceType("USB\\Vid_066F&Pid_34", 0); }), 0);
+        EXPECT_FALSE(w.HasKey(std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1"));
+        EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kUsbClass + "\\0000"));
+        EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kOwnClass + "\\0000"));
+    }
 }
 
 TEST(RemoveVolumeRegEntries, TakesThePlayersMediaKeysAndOnlyDriverKeysTheyName) {
