@@ -222,6 +222,23 @@ TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
 
 INSTANTIATE_TEST_SUITE_P(Families, LegacyFamilies, ::testing::Values("98", "me", "2000", "xp"));
 
+// The uninstall folder lies below "C:\Program Files": a program planted as "C:\Program.exe" is never what
+// the Start menu's uninstaller starts.
+TEST(Install, APlantedProgramExeNeverRuns) {
+    e2e::ScratchFolder scratch;
+    const std::string dir = (scratch.Path() / "m").string();
+    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", "xp"}).exitCode, 0);
+    std::ofstream(fs::path(dir) / "c" / "Program.exe") << "MZ";
+    auto run = Ola440({"-m", dir, "uninstall", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    auto j = Json(run);
+    EXPECT_EQ(j["exitCode"], 0);
+    EXPECT_EQ(j["setupExitCode"], 0);
+    EXPECT_TRUE(j["messageBoxes"].empty());
+    EXPECT_FALSE(HasValue(ListMachine(dir), std::string("HKEY_LOCAL_MACHINE\\") + kParamsKeyPath));
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "c" / "Program.exe"));
+}
+
 TEST(Install, CommandLineContract) {
     e2e::ScratchFolder scratch;
     const std::string dir = (scratch.Path() / "m").string();
