@@ -403,8 +403,10 @@ unsigned Install(const Options& o, const std::string& media) {
     const std::string drivers = media + "\\" + kDriverSubfolder;
     for (const std::string& inf : InfFiles(nt, me)) {
         if (!Copy(drivers + "\\" + inf, setupDrivers + "\\" + inf, &log)) return kSetupFailed;
-        if (lib.Call<PFN_FOLDER_INF>("RegisterInf", Quoted(setupDrivers) + ", " + Quoted(inf),
-                                     setupDrivers.c_str(), inf.c_str()) != 0)
+        const std::string shown = Quoted(setupDrivers) + ", " + Quoted(inf);
+        // An upgrade finds the older copy of an earlier version in the store: that one is replaced.
+        if (lib.Call<PFN_FOLDER_INF>("RegisterInf", shown, setupDrivers.c_str(), inf.c_str()) != 0 &&
+            lib.Call<PFN_FOLDER_INF>("UpdateInf", shown, setupDrivers.c_str(), inf.c_str()) != 0)
             return kSetupFailed;
     }
     for (const auto& [file, target] : DriverFileTargets(windows, nt)) {
