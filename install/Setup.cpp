@@ -28,8 +28,8 @@ namespace {
 using kvinstall::DeleteKeyIfEmpty;
 using kvinstall::DeleteTree;
 using kvinstall::EqualNoCase;
-using kvinstall::IsMe;
-using kvinstall::IsNt;
+using kvinstall::IsWindowsMe;
+using kvinstall::IsWindowsNT;
 
 constexpr char kDefaultFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440";
 constexpr char kDefaultSetupFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup";
@@ -376,8 +376,8 @@ void RemoveLegacyProducts(Library& lib) {
 }
 
 unsigned Install(const Options& o, const std::string& media) {
-    const bool nt = IsNt();
-    const bool me = IsMe();
+    const bool nt = IsWindowsNT();
+    const bool me = IsWindowsMe();
     const std::string windows = kvinstall::WindowsFolder();
     Library lib;
     if (!lib.Load(media)) {
@@ -472,8 +472,8 @@ void RemoveEmptyFolders(std::string folder) {
 }
 
 unsigned Remove(const std::string& self) {
-    const bool nt = IsNt();
-    const bool me = IsMe();
+    const bool nt = IsWindowsNT();
+    const bool me = IsWindowsMe();
     const std::string windows = kvinstall::WindowsFolder();
     std::string folder, setupFolder;
     kvinstall::ReadString(HKEY_LOCAL_MACHINE, kParamsKeyPath, kInstallFolderValue, MAX_PATH, &folder);

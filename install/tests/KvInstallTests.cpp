@@ -5,6 +5,7 @@
 #include "InstallParams.h"
 #include "InstallTestWorld.h"
 #include "InstalledSuite.h"
+#include "KvInstallInternal.h"
 #include "Kernel.h"
 #include "LegacyPlayers.h"
 #include "kvinstall.h"
@@ -46,6 +47,25 @@ void RecordDevice(World& w, const std::string& instance, const std::string& hard
     w.Reg().SetString(RegistryRoot::LocalMachine, key, "Driver", driver);
     if (!driver.empty())
         w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + driver, "DriverDesc", instance);
+}
+
+TEST(KvinstallPlatformTests, EachFlavourAnswersExactlyOne) {
+    struct Case {
+        OsFlavour os;
+        bool nt, me, nineX;
+    };
+    const Case cases[] = {
+        {OsFlavour::Win95, false, false, true}, {OsFlavour::Win98, false, false, true},
+        {OsFlavour::WinMe, false, true, false}, {OsFlavour::Win2000, true, false, false},
+        {OsFlavour::WinXP, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(win32::OsName(c.os));
+        World w(c.os);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindowsNT(); }), c.nt);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindowsMe(); }), c.me);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindows9x(); }), c.nineX);
+    }
 }
 
 TEST(FindLegacyPlayers, FindsTheFirstOfTheTableOrderUnderItsLongerName) {
