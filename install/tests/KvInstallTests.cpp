@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "InstallParams.h"
@@ -9,6 +11,7 @@
 #include "Kernel.h"
 #include "LegacyPlayers.h"
 #include "kvinstall.h"
+#include "setupapi.h"
 #include "winsvc.h"
 
 namespace {
@@ -47,6 +50,35 @@ void RecordDevice(World& w, const std::string& instance, const std::string& hard
     w.Reg().SetString(RegistryRoot::LocalMachine, key, "Driver", driver);
     if (!driver.empty())
         w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + driver, "DriverDesc", instance);
+}
+
+// The table is data FindLegacyPlayers and the removals trust: every id a GUID, every one of them once, the
+// rows without an uninstall entry last, and each name replacement for a display name a row registers.
+TEST(LegacyPlayerTable, RowsAreWellFormed) {
+    std::set<std::string> uninstallIds, classes;
+    for (size_t i = 0; i < kvinstall::kLegacyPlayerCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto& row = kvinstall::kLegacyPlayers[i];
+        GUID g;
+        EXPECT_TRUE(setupapi::GuidFromString(row.uninstallId, &g));
+        EXPECT_TRUE(setupapi::GuidFromString(row.deviceClass, &g));
+        const bool noEntry = std::string(row.uninstallId) == kvinstall::kNoUninstallId;
+        EXPECT_EQ(noEntry, i >= kvinstall::kLegacyPlayerCount - 4);
+        if (!noEntry) {
+            EXPECT_TRUE(uninstallIds.insert(row.uninstallId).second);
+        }
+        EXPECT_TRUE(classes.insert(row.deviceClass).second);
+        EXPECT_EQ(std::strlen(row.scsiVendor), 8u);
+        EXPECT_NE(std::strlen(row.scsiProduct), 0u);
+        EXPECT_LE(std::strlen(row.scsiProduct), 11u);
+    }
+    for (const auto& r : kvinstall::kLegacyNameReplacements) {
+        bool registered = false;
+        for (size_t i = 0; i < kvinstall::kLegacyPlayerCount; ++i)
+            registered = registered || kvinstall::LegacyDisplayName(i) == r.displayName;
+        EXPECT_TRUE(registered) << r.displayName;
+        EXPECT_LT(std::strlen(r.productName), kvinstall::kLegacyNameSize);
+    }
 }
 
 TEST(KvinstallPlatformTests, EachFlavourAnswersExactlyOne) {
