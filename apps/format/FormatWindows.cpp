@@ -261,8 +261,9 @@ void CMediaFormatPage::Refresh() {
     if (i < 0 || !TryTake(monitor_.DriveMutex(), 100)) return;
     const WORD index = drives_[i].SizeIndex;
     const SizeIndexDisplay shown = DescribeSizeIndex(index);
-    // Start only for a drive with a known size and while nothing runs.
-    if (CWnd* start = GetSheet()->GetDlgItem(IDOK)) start->EnableWindow(!shown.noMedia && !running_);
+    // Start only for a drive with a known size and while nothing runs. The monitor's thread comes here
+    // too: plain handles only, no window objects.
+    EnableItem(GetSheet()->m_hWnd, IDOK, !shown.noMedia && !running_);
     SetText(this, IDC_CAPACITY,
             shown.noMedia ? LoadText(IDS_NO_MEDIA) : LoadText(IDS_MASS_STORAGE_CAPACITY + index));
     SetText(this, IDC_FILE_SYSTEM, LoadText(index <= 4 ? IDS_FAT12 : IDS_FAT16));
@@ -445,7 +446,7 @@ int CKvRecoveryDlg::SelectedMedia() const {
 
 void CKvRecoveryDlg::Refresh() {
     if (!TryTake(monitor_.DriveMutex(), 100)) return;
-    HWND start = GetSheet()->GetDlgItem(IDOK)->m_hWnd;
+    HWND start = ::GetDlgItem(GetSheet()->m_hWnd, IDOK);
     const int m = SelectedMedia();
     if (m < 0) {
         ::EnableWindow(start, FALSE);
@@ -845,7 +846,7 @@ void CPlayerFormatDlg::Work() {
     HANDLE tick = monitor_.Tick();
     const int i = SelectedSlot();
     const std::string drive = i >= 0 ? slots_.drive[i] : "";
-    const bool quick = GetDlgItemAs<CButton>(IDC_QUICK)->GetCheck() == BST_CHECKED;
+    const bool quick = ::IsDlgButtonChecked(m_hWnd, IDC_QUICK) == BST_CHECKED;
     const BYTE media = i >= 0 && slots_.media[i] < kMediaTableEntries ? slots_.media[i] : 0;
     const DWORD type = kVendorMediaTable[media].type;
     monitor_.SetPhaseCount(PlayerPhaseCount(type, quick));
