@@ -288,6 +288,23 @@ TEST(FormatCommand, UsageErrorsAndPagesThePlayerCannotShow) {
     EXPECT_NE(List(massStorage, "D:").find("song.mp3"), std::string::npos);
 }
 
+// Without administrator rights on XP neither formatter formats: the mass-storage one ends at start-up with
+// its message, the vendor-protocol one says so and keeps Start disabled.
+TEST(FormatCommand, StandardUserOnXpGetsTheAdministratorMessage) {
+    for (const char* player : {"msc", "vendor"}) {
+        SCOPED_TRACE(player);
+        e2e::ScratchFolder folder;
+        const std::string dir = Create(folder, {"--os", "xp", "--player", player, "--standard-user", "--shipped"});
+        const e2e::CommandRun r = e2e::Ola440({"-m", dir, "--json", "format"}, true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        ASSERT_TRUE(j.contains("messages")) << r.out;
+        EXPECT_EQ(j["messages"][0], "Formatting requires administrator rights.");
+        EXPECT_TRUE(j["phases"].empty()) << r.out;
+    }
+}
+
 // A player held in recovery mode: the program loads the recovery firmware at start and formats on its
 // Media Recovery page, the page it opens itself.
 TEST(FormatCommand, RecoveryModePlayerFormatsOnTheMediaRecoveryPage) {
