@@ -346,7 +346,8 @@ TEST_P(VendorCopyTraffic, FourMegabytesCostTheBlockWorkTheMapRulesGive) {
     auto get = e2e::Ola440({"-m", pc, "--capture", readPcap, "files", "get", "D:\\song.mp3", back.string()});
     ASSERT_EQ(get.exitCode, 0) << get.out;
     std::ifstream backIn(back, std::ios::binary);
-    const std::vector<char> readBack{std::istreambuf_iterator<char>(backIn), std::istreambuf_iterator<char>()};
+    const std::vector<char> readBack{std::istreambuf_iterator<char>(backIn),
+                                     std::istreambuf_iterator<char>()};
     EXPECT_TRUE(readBack == song) << "the file read back differs";
     std::map<uint32_t, uint32_t> pagesRead, readsOfBlock;
     size_t changes = 0;
