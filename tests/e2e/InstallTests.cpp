@@ -127,6 +127,18 @@ TEST_P(InstallFamilies, UninstallRemovesExactlyTheProductsEntries) {
     // Once removed, the Start menu has no uninstaller left to run.
     auto again = Ola440({"-m", dir, "uninstall"});
     EXPECT_EQ(again.exitCode, 1) << again.out;
+
+    // Installed anew, the product's INF copies, services and parameters come back, and setup says so.
+    auto reinstall = Ola440({"-m", dir, "install", "--json"});
+    ASSERT_EQ(reinstall.exitCode, 0) << reinstall.out;
+    auto changes = Json(reinstall)["changes"];
+    const std::string os = GetParam();
+    const bool nt = os == "xp" || os == "2000";
+    EXPECT_EQ(changes["infStore"]["added"].size(), nt ? 4u : (os == "me" ? 2u : 1u)) << changes["infStore"];
+    bool filterAdded = false;
+    for (const auto& s : changes["services"]["added"]) filterAdded = filterAdded || s == "Kvfilter";
+    EXPECT_EQ(filterAdded, nt) << changes["services"];
+    EXPECT_TRUE(HasValue(ListMachine(dir), std::string("HKEY_LOCAL_MACHINE\\") + kParamsKeyPath));
 }
 
 // A second setup over the first keeps the filter service and the player's drive.
