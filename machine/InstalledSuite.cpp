@@ -213,8 +213,8 @@ bool PlayerInfInStore(bool nt) {
     if (find == INVALID_HANDLE_VALUE) return false;
     bool present = false;
     do {
-        HANDLE h = CreateFileA((store + "\\" + found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+        HANDLE h = CreateFileA((store + "\\" + found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;
         char head[64] = {};
         DWORD got = 0;

@@ -169,8 +169,10 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
             return false;
         }
     } else if (!win32::Is9xFamily(description_.os) || description_.os == win32::OsFlavour::WinMe) {
-        kernel_->InstallDriver({"USB\\Class_08&SubClass_06&Prot_50", drivers::usb::kStorageService,
-                                {"USB", "{36FC9E60-C465-11CF-8056-444553540000}"}, "USB Mass Storage Device"});
+        kernel_->InstallDriver({"USB\\Class_08&SubClass_06&Prot_50",
+                                drivers::usb::kStorageService,
+                                {"USB", "{36FC9E60-C465-11CF-8056-444553540000}"},
+                                "USB Mass Storage Device"});
     }
     drivers::scsi::RegisterDriverImage(*kernel_);
     setup::RegisterFilterDriverImage(*kernel_);

@@ -198,12 +198,12 @@ TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
     const Listing l = ListMachine(dir);
     const std::string hklm = "HKEY_LOCAL_MACHINE\\";
     const std::string uninstall = hklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-    const std::string classes =
-        hklm + (nt ? "SYSTEM\\CurrentControlSet\\Control\\Class\\" : "SYSTEM\\CurrentControlSet\\Services\\Class\\");
+    const std::string classes = hklm + (nt ? "SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                           : "SYSTEM\\CurrentControlSet\\Services\\Class\\");
     const std::string usb = hklm + (nt ? "SYSTEM\\CurrentControlSet\\Enum\\USB\\" : "Enum\\USB\\");
     const std::string windows = os == "2000" ? "WINNT" : "WINDOWS";
-    const std::string menu = nt ? "Documents and Settings/All Users/Start Menu/Programs/"
-                                : windows + "/Start Menu/Programs/";
+    const std::string menu =
+        nt ? "Documents and Settings/All Users/Start Menu/Programs/" : windows + "/Start Menu/Programs/";
     const auto& rows = kvinstall::kLegacyPlayers;
     EXPECT_FALSE(HasValue(l, uninstall + rows[first].uninstallId));
     EXPECT_FALSE(HasValue(l, hklm + "SOFTWARE\\Dunmore\\"));
