@@ -17,6 +17,7 @@
 namespace playerfuzz {
 std::string RunDccTransfers(std::span<const uint8_t> input);
 std::string RunMassStorage(std::span<const uint8_t> input);
+std::string RunDownloads(std::span<const uint8_t> input);
 }  // namespace playerfuzz
 
 namespace {
@@ -65,6 +66,33 @@ TEST(PlayerFuzzSeeds, MassStorage) {
         {"cbw_before_status", "stall-out reset 0/0"},
     };
     seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "mass_storage", expected, playerfuzz::RunMassStorage);
+}
+
+// Per step, the outcome of each transfer ("piece*3" for a run), "abandon" and "reset"; "complete:N" gives the
+// image's length, terminator included.
+TEST(PlayerFuzzSeeds, Downloads) {
+    const Expected expected = {
+        {"recovery_one_piece", "complete:106"},
+        {"recovery_exact_pieces", "piece,complete:8183"},
+        // Padding to a whole piece and an empty transfer after the image change nothing.
+        {"recovery_padded_then_empty", "piece,complete:5006*2"},
+        // Command packets before the download are not part of it.
+        {"dcc_packets_then_image", "ignored ignored piece*2,complete:39991"},
+        {"dcc_small_image_is_a_packet", "ignored"},
+        {"flipped_header_bit", "rejected:bad-image/no-terminator"},
+        {"flipped_body_bit", "rejected:bad-image/no-terminator"},
+        {"oversized_piece", "rejected:oversized"},
+        // 62 pieces of 16896 bytes fit the loader's megabyte; the 63rd does not.
+        {"dcc_too_long", "piece*62 rejected:too-long"},
+        // A terminator inside the image whose checksum holds but whose next bit is set is not its end.
+        {"terminator_inside_image", "complete:15"},
+        // A whole piece of garbage waits for more; the quiet time drops it, and the next image lands.
+        {"abandoned_then_whole", "piece abandon piece,complete:6006"},
+        {"complete_survives_padding", "complete:16 complete:16 abandon"},
+        {"reset_then_second_image", "piece,complete:17006 reset complete:306"},
+        {"short_garbage_ends_download", "rejected:bad-image/too-short"},
+    };
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "download", expected, playerfuzz::RunDownloads);
 }
 
 }  // namespace
