@@ -59,6 +59,8 @@ function(vola_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The helpers the fuzz targets share (flash records, a booted world kept across inputs).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   vola_target_options(${name})
   add_dependencies(vola_fuzzers ${name})
   set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
