@@ -18,6 +18,7 @@ namespace playerfuzz {
 std::string RunDccTransfers(std::span<const uint8_t> input);
 std::string RunMassStorage(std::span<const uint8_t> input);
 std::string RunDownloads(std::span<const uint8_t> input);
+std::string CheckBootFlash(std::span<const uint8_t> input);
 }  // namespace playerfuzz
 
 namespace {
@@ -93,6 +94,22 @@ TEST(PlayerFuzzSeeds, Downloads) {
         {"short_garbage_ends_download", "rejected:bad-image/too-short"},
     };
     seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "download", expected, playerfuzz::RunDownloads);
+}
+
+// "cis N boot a,b,c" and the verdict of the power-on check.
+TEST(PlayerFuzzSeeds, BootArea) {
+    const Expected expected = {
+        // A fresh flash: block 0 is the CIS block, the next three carry no firmware.
+        {"fresh_flash", "cis 0 boot 1,2,3 refused:not-system-blocks"},
+        {"boot_copy", "cis 0 boot 1,2,3 bootable"},
+        // A block with a bad status between the system blocks is passed over.
+        {"bad_block_skipped", "cis 0 boot 1,3,4 bootable"},
+        {"image_damaged", "cis 0 boot 1,2,3 refused:bad-image"},
+        {"cis_after_bad_blocks", "cis 2 boot 3,4,5 bootable"},
+        // A good block is usable, so it is one of the three, and it carries no firmware.
+        {"one_good_block_among_system", "cis 0 boot 1,2,3 refused:not-system-blocks"},
+    };
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "boot_area", expected, playerfuzz::CheckBootFlash);
 }
 
 }  // namespace
