@@ -10,7 +10,7 @@
 //                          framed; flip, when not 0, turns bit flip-1 (modulo its bits) of the framed bytes;
 //                          sent in whole pieces, the last one short unless mode bit 0 pads it with zeros;
 //                          mode bit 1 sends an empty transfer after it
-//   2 n fill               (n modulo 64) + 1 whole pieces of the fill byte (the loader checks all it holds
+//   2 n fill               (n modulo 16) + 1 whole pieces of the fill byte (the loader checks all it holds
 //                          after each piece, so longer runs only make an input slow)
 //   3                      a quiet time: the loader abandons an unfinished download
 //   4                      a bus reset
@@ -274,7 +274,7 @@ std::string RunDownloads(std::span<const uint8_t> input) {
             }
         } else if (op == 2) {
             if (input.size() < 2) break;
-            const size_t pieces = size_t{input[0] & 0x3Fu} + 1;
+            const size_t pieces = size_t{input[0] & 0x0Fu} + 1;
             bytes.assign(piece, input[1]);
             input = input.subspan(2);
             for (size_t i = 0; i < pieces; ++i) step.Add(OutcomeText(r, host.Send(bytes)));

@@ -84,7 +84,7 @@ TEST(PlayerFuzzSeeds, Downloads) {
         {"flipped_body_bit", "rejected:bad-image/no-terminator"},
         {"oversized_piece", "rejected:oversized"},
         // 62 pieces of 16896 bytes fit the loader's megabyte; the 63rd does not.
-        {"dcc_too_long", "piece*62 rejected:too-long"},
+        {"dcc_too_long", "piece*16 piece*16 piece*16 piece*14 rejected:too-long"},
         // A terminator inside the image whose checksum holds but whose next bit is set is not its end.
         {"terminator_inside_image", "complete:15"},
         // A whole piece of garbage waits for more; the quiet time drops it, and the next image lands.
