@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The power-cut sweep over every cut point of a 64 MB player's full update, quick update, Media Recovery
+# format and 1 MB file copy (on a mass-storage and on a vendor-protocol player), each sweep with its runs
+# spread over JOBS processes. Writes every sweep's JSON into OUT and the joint table to OUT/table.md.
+#
+#   scripts/sweep.sh [OUT] [EXTRA SWEEP OPTIONS...]     e.g. scripts/sweep.sh build/sweep --every 4
+#
+# JOBS (default 6) sets the processes per sweep; OLA440 the program (default build/default's).
+set -u
+here="$(cd "$(dirname "$0")/.." && pwd)"
+out="${1:-$here/build/sweep}"
+shift || true
+ola440="${OLA440:-$here/build/default/tools/ola440/ola440}"
+jobs="${JOBS:-6}"
+mkdir -p "$out"
+
+sweeps=(
+  "update-full|msc|update --full"
+  "update-quick|msc|update --quick"
+  "format-recovery|msc|format --recovery"
+  "copy-msc|msc|copy"
+  "copy-vendor|vendor|copy"
+)
+status=0
+for entry in "${sweeps[@]}"; do
+  IFS='|' read -r name player operation <<<"$entry"
+  echo "==> ola440 sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs $*"
+  start=$(date +%s)
+  "$ola440" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" --json "$@" \
+    >"$out/$name.json" 2>"$out/$name.err"
+  rc=$?
+  echo "    exit $rc after $(( $(date +%s) - start )) s"
+  [ "$rc" -eq 0 ] || status=1
+done
+
+# The joint table, one row per sweep, as docs/reliability.md shows it.
+python3 - "$out" "${sweeps[@]}" <<'PY' >"$out/table.md"
+import json, sys
+out, entries = sys.argv[1], sys.argv[2:]
+keys = ["notReached", "cameBack", "recoveryBroughtBack", "volumeDamaged", "dataLost", "notBroughtBack", "hang"]
+print("| Operation | Player | Operations counted | Cuts tried | " + " | ".join(keys) + " | Files lost | Sectors lost |")
+print("|---|---|---:|---:|" + "---:|" * len(keys) + "---:|---:|")
+for entry in entries:
+    name, player, operation = entry.split("|")
+    try:
+        t = json.load(open(f"{out}/{name}.json"))["table"]
+    except Exception as e:
+        print(f"| {operation} | {player} | no result ({e.__class__.__name__}) |")
+        continue
+    row = [operation, player, str(t["operationsCounted"]), str(t["cutsTried"])]
+    row += [str(t["outcomes"][k]) for k in keys] + [str(t["filesLost"]), str(t["sectorsLost"])]
+    print("| " + " | ".join(row) + " |")
+PY
+cat "$out/table.md"
+exit $status

@@ -1,0 +1,100 @@
+// The sweep as a person runs it: a few cut points of each operation on fresh machines, through the
+// command line. The full sweep is scripts/sweep.sh; these keep a small sample of its cut points.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int exit = -1;
+    std::string output;
+    nlohmann::json json;
+};
+
+Result Ola440(const std::string& arguments) {
+    Result r;
+    const std::string command = std::string("'") + OLA440_PATH + "' " + arguments + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return r;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) r.output.append(buffer, n);
+    const int status = pclose(pipe);
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.json = nlohmann::json::parse(r.output, nullptr, false);
+    return r;
+}
+
+class SweepCommandLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        work_ = fs::temp_directory_path() /
+                ("ola440-sweep-test-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work_);
+    }
+    void TearDown() override { fs::remove_all(work_); }
+    std::string Work() const { return "--work '" + work_.string() + "'"; }
+    fs::path work_;
+};
+
+// Every cut of a sample lands inside the operation, and nothing a user kept is lost.
+void ExpectCleanSample(const Result& r, uint64_t cuts) {
+    ASSERT_TRUE(r.json.is_object()) << r.output;
+    const auto& t = r.json["table"];
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_EQ(t["cutsTried"], cuts) << r.output;
+    EXPECT_EQ(t["outcomes"]["notReached"], 0) << r.output;
+    EXPECT_EQ(t["filesLost"], 0) << r.output;
+    EXPECT_EQ(t["sectorsLost"], 0) << r.output;
+    EXPECT_TRUE(t["clean"].get<bool>()) << r.output;
+    EXPECT_GT(t["operationsCounted"].get<uint64_t>(), cuts);
+}
+
+TEST_F(SweepCommandLine, CopyOntoAVendorProtocolPlayerLosesNoKeptFile) {
+    // Cuts inside the first block's write, between blocks, and in the directory and FAT updates at the end.
+    ExpectCleanSample(Ola440("sweep copy --player vendor --from 3 --to 2400 --every 799 --jobs 2 --json " + Work()), 4);
+}
+
+TEST_F(SweepCommandLine, CopyOntoAMassStoragePlayerLosesNoKeptFile) {
+    ExpectCleanSample(Ola440("sweep copy --player msc --from 5 --to 2400 --every 799 --jobs 2 --json " + Work()), 4);
+}
+
+TEST_F(SweepCommandLine, FullUpdateAlwaysComesBack) {
+    ExpectCleanSample(Ola440("sweep 'update --full' --from 10 --to 4000 --every 1990 --jobs 2 --json " + Work()), 3);
+}
+
+TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFiles) {
+    ExpectCleanSample(Ola440("sweep 'update --quick' --from 7 --to 600 --every 293 --jobs 2 --json " + Work()), 3);
+}
+
+TEST_F(SweepCommandLine, UnplugsAtBusTransactions) {
+    const Result r = Ola440("sweep copy --player vendor --unplug --from 50 --to 2000 --every 975 --jobs 2 --json " + Work());
+    ExpectCleanSample(r, 3);
+    EXPECT_EQ(r.json["table"]["interruption"], "unplug");
+}
+
+TEST_F(SweepCommandLine, PrintsOneLinePerRunAndTheTable) {
+    const Result r = Ola440("sweep copy --player msc --from 40 --to 41 " + Work());
+    EXPECT_EQ(r.exit, 0) << r.output;
+    EXPECT_NE(r.output.find("copy, power cut at operation 40: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("copy, power cut at operation 41: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("| copy | flash program/erase (power cut) of "), std::string::npos) << r.output;
+}
+
+TEST_F(SweepCommandLine, RefusesWhatItCannotSweep) {
+    for (const char* arguments : {"sweep 'files rm E:\\\\X'", "sweep 'update'", "sweep copy --every 0", "sweep"}) {
+        const Result r = Ola440(std::string(arguments) + " " + Work());
+        EXPECT_EQ(r.exit, 2) << arguments << "\n" << r.output;
+    }
+    // A machine that is not there is a failure of the run, not of its usage.
+    EXPECT_EQ(Ola440("-m '" + (work_ / "none").string() + "' sweep copy " + Work()).exit, 1);
+}
+
+}  // namespace
