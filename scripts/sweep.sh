@@ -14,12 +14,15 @@ ola440="${OLA440:-$here/build/default/tools/ola440/ola440}"
 jobs="${JOBS:-6}"
 mkdir -p "$out"
 
+# The Media Recovery page is "format --recovery" where the command has the page flags, else plain "format".
+recovery_format="format"
+if "$ola440" format --help 2>/dev/null | grep -q -- '--recovery'; then recovery_format="format --recovery"; fi
 sweeps=(
-  "update-full|msc|update --full"
-  "update-quick|msc|update --quick"
-  "format-recovery|msc|format --recovery"
-  "copy-msc|msc|copy"
   "copy-vendor|vendor|copy"
+  "copy-msc|msc|copy"
+  "update-quick|msc|update --quick"
+  "format-recovery|msc|$recovery_format"
+  "update-full|msc|update --full"
 )
 status=0
 for entry in "${sweeps[@]}"; do

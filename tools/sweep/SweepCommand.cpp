@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,17 +161,12 @@ std::string HostTool(const std::string& tool) {
 class TransactionCounter final : public usb::TraceSink {
   public:
     explicit TransactionCounter(uint64_t unplugAt) : unplugAt_(unplugAt) {}
-    void SetDeadline(sim::VTime deadline) { deadline_ = deadline; }
+    // The run is over; what the system does while it goes down is no part of it.
+    void Stop() { stopped_ = true; }
     void Transacted(const usb::Bus& bus, const usb::Transaction& t, std::span<const uint8_t>) override {
-        // A run still talking to the player past its deadline hangs: the step ends here with its own code.
-        // (A timer cannot say it: a due timer is where an idle machine's clock jumps to.)
-        if (t.time > deadline_) {
-            std::cout << "the run passed its virtual deadline\n";
-            std::cout.flush();
-            std::fflush(stdout);
-            _exit(kHangExit);
-        }
+        if (stopped_) return;
         if (t.kind != usb::TransactionKind::Control && t.kind != usb::TransactionKind::Bulk) return;
+        last_ = t.time;
         if (++count_ != unplugAt_) return;
         const usb::EnumeratedDevice* device = bus.Find(t.device);
         if (!device) return;
@@ -181,30 +177,32 @@ class TransactionCounter final : public usb::TraceSink {
         bus.Scheduler().QueueKernelWork([mutableBus, port] { mutableBus->Unplug(port); });
     }
     uint64_t Count() const { return count_; }
+    sim::VTime Last() const { return last_; }
     bool Unplugged() const { return unplugged_; }
 
   private:
     uint64_t unplugAt_ = 0;
-    sim::VTime deadline_ = 0;
+    bool stopped_ = false;
+    sim::VTime last_ = 0;
     uint64_t count_ = 0;
     bool unplugged_ = false;
 };
 
 // A command of the CLI run in this (forked) process, with the sweep's eyes on the machine it boots.
 int RunCommandHere(const std::vector<std::string>& words, const fs::path& machine, const fs::path& counters,
-                   uint64_t unplugAt, int deadlineSeconds) {
+                   uint64_t unplugAt) {
     static TransactionCounter counter(unplugAt);
     static fs::path countersFile;
     countersFile = counters;
-    const sim::VTime deadline = sim::Seconds(deadlineSeconds);
     machine::BootOptions options;
-    counter.SetDeadline(deadline);
     options.busReady = [](usb::Bus& bus) { bus.SetTraceSink(&counter); };
     options.shuttingDown = [](machine::Machine& m) {
+        counter.Stop();
         nlohmann::json j;
         j["transactions"] = counter.Count();
         j["unplugged"] = counter.Unplugged();
         j["virtualMilliseconds"] = m.Scheduler().Now() / sim::kTicksPerMillisecond;
+        j["lastTransactionMilliseconds"] = counter.Last() / sim::kTicksPerMillisecond;
         if (player::Player* p = m.Player(0)) {
             const player::BlockCounters total = p->Flash().TotalCounters();
             j["flashOperations"] = total.programs + total.erases;
@@ -249,12 +247,13 @@ StepResult RunCommandStep(const std::vector<std::string>& words, const fs::path&
     const fs::path out = dir / (name + ".out"), counters = dir / (name + ".counters.json");
     fs::remove(counters);
     r.exit = InChild(out, s.wallSeconds,
-                     [&] { return RunCommandHere(words, machine, counters, unplugAt, s.deadlineSeconds); });
+                     [&] { return RunCommandHere(words, machine, counters, unplugAt); });
     r.verdict = LastLine(ReadText(out));
     if (fs::exists(counters)) r.counters = ReadJson(counters);
-    // Ended, but later than its deadline: as much a hang to the person waiting.
+    // Still at work with the player past its deadline: as much a hang to the person waiting. (The clock at
+    // shutdown says nothing: an idle machine's clock jumps to its next timer while the host thread works.)
     if (r.counters.is_object() &&
-        r.counters.value("virtualMilliseconds", int64_t{0}) > int64_t{s.deadlineSeconds} * 1000) {
+        r.counters.value("lastTransactionMilliseconds", int64_t{0}) > int64_t{s.deadlineSeconds} * 1000) {
         r.exit = kHangExit;
     }
     return r;
@@ -439,6 +438,31 @@ int CheckHere(const Context& c, const fs::path& machine, const fs::path& resultF
     }
     const bool shutDown = m->Shutdown(&error);
     m.reset();
+    // A player without its drive (in recovery mode): the volume as the flash holds it, read by mtools.
+    if (checkFiles && !c.manifest.drive.empty() && r.value("drive", std::string()).empty()) {
+        lostFiles = 0;
+        lostSectors = 0;
+        unread = nlohmann::json::array();
+        const fs::path image = machine.parent_path() / "kept.img";
+        const bool exported = ExportPartition(machine, image, &error);
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        for (const auto& [path, expected] : c.manifest.files) {
+            std::string name = path;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            const fs::path copy = machine.parent_path() / "kept.file";
+            fs::remove(copy);
+            const bool read = exported && RunHost({HostTool("mcopy"), "-n", "-i", image.string(), "::/" + name,
+                                                   copy.string()},
+                                                  machine.parent_path() / "mcopy.out", 120) == 0;
+            const std::string actual = read ? ReadText(copy) : std::string();
+            if (read && actual == expected) continue;
+            ++lostFiles;
+            lostSectors += sweep::DifferingSectors(expected, actual);
+            unread.push_back(path);
+        }
+        r["filesReadFromFlash"] = true;
+        fs::remove(image);
+    }
     r["filesLost"] = lostFiles;
     r["sectorsLost"] = lostSectors;
     r["filesNotAsBefore"] = unread;
@@ -526,6 +550,7 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
     run.sectorsLost = after.value("sectorsLost", uint64_t{0});
     std::vector<std::string> notes;
     notes.push_back("player came up running " + after.value("firmware", std::string("?")));
+    if (after.value("filesReadFromFlash", false)) notes.push_back("kept files read from the flash's volume");
     run.outcome = Outcome::Intact;
     const bool recovery = after.value("recovery", false);
     if (after.contains("fsckDamage") && !after["fsckDamage"].empty()) {
