@@ -44,12 +44,13 @@ class SweepCommandLine : public ::testing::Test {
     fs::path work_;
 };
 
-// Every cut of a sample lands inside the operation, and nothing a user kept is lost.
+// Every cut of a sample lands inside the operation, and nothing a user kept is lost. The points are spread
+// over the operation by --every, so the sample follows the operation when its length changes.
 void ExpectCleanSample(const Result& r, uint64_t cuts) {
     ASSERT_TRUE(r.json.is_object()) << r.output;
     const auto& t = r.json["table"];
     EXPECT_EQ(r.exit, 0) << r.output;
-    EXPECT_EQ(t["cutsTried"], cuts) << r.output;
+    EXPECT_GE(t["cutsTried"].get<uint64_t>(), cuts) << r.output;
     EXPECT_EQ(t["outcomes"]["notReached"], 0) << r.output;
     EXPECT_EQ(t["filesLost"], 0) << r.output;
     EXPECT_EQ(t["sectorsLost"], 0) << r.output;
@@ -58,25 +59,33 @@ void ExpectCleanSample(const Result& r, uint64_t cuts) {
 }
 
 TEST_F(SweepCommandLine, CopyOntoAVendorProtocolPlayerLosesNoKeptFile) {
-    // Cuts inside the first block's write, between blocks, and in the directory and FAT updates at the end.
-    ExpectCleanSample(Ola440("sweep copy --player vendor --from 3 --to 2400 --every 799 --jobs 2 --json " + Work()), 4);
+    // The first write of the copy, cuts inside its blocks, and the directory and FAT updates at its end.
+    ExpectCleanSample(Ola440("sweep copy --player vendor --every 700 --jobs 2 --json " + Work()), 3);
 }
 
 TEST_F(SweepCommandLine, CopyOntoAMassStoragePlayerLosesNoKeptFile) {
-    ExpectCleanSample(Ola440("sweep copy --player msc --from 5 --to 2400 --every 799 --jobs 2 --json " + Work()), 4);
+    ExpectCleanSample(Ola440("sweep copy --player msc --every 700 --jobs 2 --json " + Work()), 3);
 }
 
 TEST_F(SweepCommandLine, FullUpdateAlwaysComesBack) {
-    ExpectCleanSample(Ola440("sweep 'update --full' --from 10 --to 4000 --every 1990 --jobs 2 --json " + Work()), 3);
+    // The first cut erases the boot copy: the player comes up in recovery mode and update --full brings it back.
+    const Result r = Ola440("sweep 'update --full' --every 2800 --jobs 2 --json " + Work());
+    ExpectCleanSample(r, 3);
+    EXPECT_GE(r.json["table"]["outcomes"]["recoveryBroughtBack"].get<int>(), 1) << r.output;
 }
 
 TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFiles) {
-    ExpectCleanSample(Ola440("sweep 'update --quick' --from 7 --to 600 --every 293 --jobs 2 --json " + Work()), 3);
+    // Cut 1 leaves the player in recovery mode: its kept files are then read from the flash's volume.
+    ExpectCleanSample(Ola440("sweep 'update --quick' --every 700 --jobs 2 --json " + Work()), 3);
+}
+
+TEST_F(SweepCommandLine, MediaRecoveryFormatLeavesThePlayerFormattable) {
+    ExpectCleanSample(Ola440("sweep format --every 1400 --jobs 2 --json " + Work()), 3);
 }
 
 TEST_F(SweepCommandLine, UnplugsAtBusTransactions) {
-    const Result r = Ola440("sweep copy --player vendor --unplug --from 50 --to 2000 --every 975 --jobs 2 --json " + Work());
-    ExpectCleanSample(r, 3);
+    const Result r = Ola440("sweep copy --player vendor --unplug --from 50 --every 150 --jobs 2 --json " + Work());
+    ExpectCleanSample(r, 2);
     EXPECT_EQ(r.json["table"]["interruption"], "unplug");
 }
 

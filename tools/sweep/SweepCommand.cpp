@@ -188,6 +188,36 @@ class TransactionCounter final : public usb::TraceSink {
     bool unplugged_ = false;
 };
 
+// Passes a stream's output on and notes the machine's clock at every line: the command's last line (its
+// verdict) is when its work ended. The clock at shutdown says nothing of that, as an idle machine's clock
+// jumps to its next timer while the host thread is busy outside it.
+class ClockedLines final : public std::streambuf {
+  public:
+    explicit ClockedLines(std::streambuf* inner) : inner_(inner) {}
+    static void SetClock(sim::Scheduler* scheduler) { scheduler_ = scheduler; }
+    static sim::VTime LastLine() { return last_; }
+
+  protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        if (c == '\n') Note();
+        return inner_->sputc(static_cast<char>(c));
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (std::char_traits<char>::find(s, static_cast<size_t>(n), '\n')) Note();
+        return inner_->sputn(s, n);
+    }
+    int sync() override { return inner_->pubsync(); }
+
+  private:
+    void Note() {
+        if (scheduler_) last_ = scheduler_->Now();
+    }
+    std::streambuf* inner_;
+    static inline sim::Scheduler* scheduler_ = nullptr;
+    static inline sim::VTime last_ = 0;
+};
+
 // A command of the CLI run in this (forked) process, with the sweep's eyes on the machine it boots.
 int RunCommandHere(const std::vector<std::string>& words, const fs::path& machine, const fs::path& counters,
                    uint64_t unplugAt) {
@@ -195,7 +225,13 @@ int RunCommandHere(const std::vector<std::string>& words, const fs::path& machin
     static fs::path countersFile;
     countersFile = counters;
     machine::BootOptions options;
-    options.busReady = [](usb::Bus& bus) { bus.SetTraceSink(&counter); };
+    options.busReady = [](usb::Bus& bus) {
+        bus.SetTraceSink(&counter);
+        ClockedLines::SetClock(&bus.Scheduler());
+    };
+    static ClockedLines out(std::cout.rdbuf()), err(std::cerr.rdbuf());
+    std::cout.rdbuf(&out);
+    std::cerr.rdbuf(&err);
     options.shuttingDown = [](machine::Machine& m) {
         counter.Stop();
         nlohmann::json j;
@@ -203,6 +239,7 @@ int RunCommandHere(const std::vector<std::string>& words, const fs::path& machin
         j["unplugged"] = counter.Unplugged();
         j["virtualMilliseconds"] = m.Scheduler().Now() / sim::kTicksPerMillisecond;
         j["lastTransactionMilliseconds"] = counter.Last() / sim::kTicksPerMillisecond;
+        j["verdictMilliseconds"] = ClockedLines::LastLine() / sim::kTicksPerMillisecond;
         if (player::Player* p = m.Player(0)) {
             const player::BlockCounters total = p->Flash().TotalCounters();
             j["flashOperations"] = total.programs + total.erases;
@@ -250,10 +287,9 @@ StepResult RunCommandStep(const std::vector<std::string>& words, const fs::path&
                      [&] { return RunCommandHere(words, machine, counters, unplugAt); });
     r.verdict = LastLine(ReadText(out));
     if (fs::exists(counters)) r.counters = ReadJson(counters);
-    // Still at work with the player past its deadline: as much a hang to the person waiting. (The clock at
-    // shutdown says nothing: an idle machine's clock jumps to its next timer while the host thread works.)
+    // A verdict later than the deadline: as much a hang to the person waiting.
     if (r.counters.is_object() &&
-        r.counters.value("lastTransactionMilliseconds", int64_t{0}) > int64_t{s.deadlineSeconds} * 1000) {
+        r.counters.value("verdictMilliseconds", int64_t{0}) > int64_t{s.deadlineSeconds} * 1000) {
         r.exit = kHangExit;
     }
     return r;
