@@ -5,7 +5,8 @@
 #
 #   scripts/sweep.sh [OUT] [EXTRA SWEEP OPTIONS...]     e.g. scripts/sweep.sh build/sweep --every 4
 #
-# JOBS (default 6) sets the processes per sweep; OLA440 the program (default build/default's).
+# JOBS (default 6) sets the processes per sweep; OLA440 the program (default build/default's); ONLY a list of
+# sweep names (copy-vendor copy-msc update-quick format-recovery update-full) to run just those.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$here/build/sweep}"
@@ -27,6 +28,7 @@ sweeps=(
 status=0
 for entry in "${sweeps[@]}"; do
   IFS='|' read -r name player operation <<<"$entry"
+  if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $name "* ]]; then continue; fi
   echo "==> ola440 sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs $*"
   start=$(date +%s)
   "$ola440" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" --json "$@" \

@@ -74,9 +74,25 @@ TEST_F(SweepCommandLine, FullUpdateAlwaysComesBack) {
     EXPECT_GE(r.json["table"]["outcomes"]["recoveryBroughtBack"].get<int>(), 1) << r.output;
 }
 
-TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFiles) {
-    // Cut 1 leaves the player in recovery mode: its kept files are then read from the flash's volume.
-    ExpectCleanSample(Ola440("sweep 'update --quick' --every 700 --jobs 2 --json " + Work()), 3);
+TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFilesButCanLeaveAMixedSet) {
+    // Cut 1 leaves the player in recovery mode: its kept files are then read from the flash's volume. A cut
+    // between two files of the set leaves the player booting old and new files side by side, which the
+    // sweep reports as damage (and exit 1); update --full brings every one of them back.
+    const Result r = Ola440("sweep 'update --quick' --every 700 --jobs 2 --json " + Work());
+    ASSERT_TRUE(r.json.is_object()) << r.output;
+    const auto& t = r.json["table"];
+    EXPECT_GE(t["cutsTried"].get<int>(), 3) << r.output;
+    EXPECT_EQ(t["filesLost"], 0) << r.output;
+    EXPECT_EQ(t["sectorsLost"], 0) << r.output;
+    EXPECT_EQ(t["outcomes"]["notBroughtBack"], 0) << r.output;
+    EXPECT_EQ(t["outcomes"]["recoveryBroughtBack"], 1) << r.output;
+    EXPECT_GE(t["outcomes"]["damaged"].get<int>(), 1) << r.output;
+    EXPECT_EQ(r.exit, 1) << r.output;
+    bool mixed = false;
+    for (const auto& run : r.json["runs"]) {
+        mixed |= run["detail"].get<std::string>().find("neither the old set nor the new one") != std::string::npos;
+    }
+    EXPECT_TRUE(mixed) << r.output;
 }
 
 TEST_F(SweepCommandLine, MediaRecoveryFormatLeavesThePlayerFormattable) {

@@ -85,7 +85,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::NotReached: return "not reached";
         case Outcome::Intact: return "came back";
         case Outcome::Recovery: return "recovery mode, brought back";
-        case Outcome::Damaged: return "volume damaged";
+        case Outcome::Damaged: return "damaged";
         case Outcome::DataLost: return "data lost";
         case Outcome::Unrecoverable: return "not brought back";
         case Outcome::Hang: return "hang";
@@ -99,7 +99,7 @@ const char* OutcomeKey(Outcome outcome) {
         case Outcome::NotReached: return "notReached";
         case Outcome::Intact: return "cameBack";
         case Outcome::Recovery: return "recoveryBroughtBack";
-        case Outcome::Damaged: return "volumeDamaged";
+        case Outcome::Damaged: return "damaged";
         case Outcome::DataLost: return "dataLost";
         case Outcome::Unrecoverable: return "notBroughtBack";
         case Outcome::Hang: return "hang";

@@ -31,7 +31,8 @@ enum class Outcome : uint8_t {
     NotReached,     // the operation ended before the N-th program/erase or transaction
     Intact,         // the player came back as a user expects (old or new state, data intact)
     Recovery,       // the player came back in recovery mode; one more update --full brought it back
-    Damaged,        // fsck.fat found damage beyond lost clusters and the written file's length
+    Damaged,        // fsck.fat found damage beyond lost clusters and the written file's length, or an update
+                    // left a mix of old and new firmware files
     DataLost,       // a file closed before the operation began does not read back byte for byte
     Unrecoverable,  // the operation's own repair (update --full, or the format again) did not bring it back
     Hang,           // the run passed its virtual deadline (or its wall-clock backstop)

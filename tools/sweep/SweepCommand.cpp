@@ -50,7 +50,7 @@ struct Settings {
     std::string os;  // default by player: 98 for the vendor-protocol player, xp for the mass-storage one
     int sizeMb = 64;
     int jobs = 1;
-    int deadlineSeconds = 1800;  // virtual time each command of a run may take
+    int deadlineSeconds = 86400;  // virtual time each command of a run may take (see docs/reliability.md)
     int wallSeconds = 300;       // backstop in host time, for a run whose virtual clock stands still
     std::string workDir;
     bool keep = false;
@@ -429,7 +429,25 @@ struct Context {
     Manifest manifest;
     std::string writtenFile;  // the copy's target as fsck names it
     std::set<std::string> fsckBefore;  // what fsck.fat said of the volume before the sweep: not the cut's
+    // The version words of every file of the player's set before the update, and of the set it writes.
+    nlohmann::json oldSet, newSet;
 };
+
+// The version words of player 0's firmware files, as `versions --json` reads them: current and upgrade.
+bool ReadSets(const fs::path& machine, const fs::path& dir, const Settings& s, nlohmann::json* current,
+              nlohmann::json* upgrade) {
+    const fs::path out = dir / "versions.out";
+    const int rc = InChild(out, s.wallSeconds, [&] { return RunCommandHere({"versions", "--json"}, machine, dir / "versions.counters.json", 0); });
+    const nlohmann::json j = nlohmann::json::parse(ReadText(out), nullptr, false);
+    if (rc != 0 || !j.is_object() || !j.contains("files")) return false;
+    *current = nlohmann::json::array();
+    *upgrade = nlohmann::json::array();
+    for (const auto& f : j["files"]) {
+        current->push_back(f.contains("current") ? f["current"].value("words", nlohmann::json()) : nlohmann::json());
+        upgrade->push_back(f.contains("upgrade") ? f["upgrade"].value("words", nlohmann::json()) : nlohmann::json());
+    }
+    return true;
+}
 
 // fsck.fat -n on the player's volume of a saved machine; false when the volume cannot be exported.
 bool FsckVolume(const fs::path& machine, const fs::path& scratch, const std::string& writtenFile,
@@ -603,6 +621,21 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         run.outcome = Outcome::DataLost;
         notes.push_back("first file not as before: " + after["filesNotAsBefore"][0].get<std::string>());
     }
+    // An interrupted update leaves the old set or the new one, never a mix of their files.
+    if ((c.op.kind == sweep::OperationKind::Update || c.op.kind == sweep::OperationKind::QuickUpdate) && !recovery &&
+        !c.oldSet.empty()) {
+        nlohmann::json current, upgrade;
+        if (!ReadSets(machine, dir, c.settings, &current, &upgrade)) {
+            notes.push_back("its versions could not be read");
+        } else if (current == c.oldSet) {
+            notes.push_back("it holds the old set");
+        } else if (current == c.newSet) {
+            notes.push_back("it holds the new set");
+        } else {
+            run.outcome = std::max(run.outcome, Outcome::Damaged);
+            notes.push_back("it holds neither the old set nor the new one: " + current.dump());
+        }
+    }
     // What always brings the player back: update --full, or the same format again.
     if (!c.repair.empty() && (c.op.kind != sweep::OperationKind::Copy || recovery)) {
         const StepResult fix = RunCommandStep(c.repair, machine, dir, "repair", 0, c.settings);
@@ -644,6 +677,30 @@ sweep::RunResult RunFromJson(const nlohmann::json& j, uint64_t cut) {
 }
 
 // ---- preparing the template
+
+// Writes a firmware set of a newer version over the one setup installed on the template machine.
+bool InstallNewerSet(const Context& c, const std::string& self, std::string* error) {
+    fs::path folder;
+    for (auto& e : fs::recursive_directory_iterator(c.templateDir / "c")) {
+        if (e.is_regular_file() && e.path().filename().string().rfind("Golxsys_", 0) == 0) {
+            folder = e.path().parent_path();
+            break;
+        }
+    }
+    if (folder.empty()) {
+        *error = "the machine has no installed firmware set";
+        return false;
+    }
+    const nlohmann::json description = ReadJson(c.templateDir / "machine.json");
+    const int chip = description["players"][0].value("chip", 3410);
+    const fs::path out = c.work / "firmware.out";
+    if (RunHost({self, "firmware", "create", folder.string(), "--chip", std::to_string(chip), "--version", "1.21.3.2"},
+                out, c.settings.wallSeconds) != 0) {
+        *error = "a newer firmware set could not be written: " + LastLine(ReadText(out));
+        return false;
+    }
+    return true;
+}
 
 int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     const Settings& s = c.settings;
@@ -721,6 +778,15 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
         c.repair = c.op.words;
     } else {
         c.repair = {"update", "--full"};
+        // On a fresh machine the installed set is one version newer than the shipped one, so that old and
+        // new can be told apart.
+        if (machineDir.empty() && !InstallNewerSet(c, self, error)) return 1;
+        nlohmann::json upgrade;
+        if (!ReadSets(c.templateDir, c.work, s, &c.oldSet, &upgrade)) {
+            *error = "the player's firmware versions cannot be read before the sweep";
+            return 1;
+        }
+        c.newSet = upgrade;
     }
     return 0;
 }
