@@ -229,9 +229,9 @@ int RunCommandHere(const std::vector<std::string>& words, const fs::path& machin
         bus.SetTraceSink(&counter);
         ClockedLines::SetClock(&bus.Scheduler());
     };
-    static ClockedLines out(std::cout.rdbuf()), err(std::cerr.rdbuf());
-    std::cout.rdbuf(&out);
-    std::cerr.rdbuf(&err);
+    // Never destroyed: the streams still flush into them while the process exits.
+    std::cout.rdbuf(new ClockedLines(std::cout.rdbuf()));
+    std::cerr.rdbuf(new ClockedLines(std::cerr.rdbuf()));
     options.shuttingDown = [](machine::Machine& m) {
         counter.Stop();
         nlohmann::json j;
