@@ -6,7 +6,8 @@
 #   scripts/sweep.sh [OUT] [EXTRA SWEEP OPTIONS...]     e.g. scripts/sweep.sh build/sweep --every 4
 #
 # JOBS (default 6) sets the processes per sweep; OLA440 the program (default build/default's); ONLY a list of
-# sweep names (copy-vendor copy-msc update-quick format-recovery update-full) to run just those.
+# sweep names (copy-vendor copy-msc update-quick format-recovery update-full copy-vendor-unplug
+# copy-msc-unplug) to run just those; TABLE_ONLY=1 only writes the table from the JSON already in OUT.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$here/build/sweep}"
@@ -24,14 +25,18 @@ sweeps=(
   "update-quick|msc|update --quick"
   "format-recovery|msc|$recovery_format"
   "update-full|msc|update --full"
+  "copy-vendor-unplug|vendor|copy|--unplug"
+  "copy-msc-unplug|msc|copy|--unplug"
 )
 status=0
 for entry in "${sweeps[@]}"; do
-  IFS='|' read -r name player operation <<<"$entry"
+  IFS='|' read -r name player operation flags <<<"$entry"
   if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $name "* ]]; then continue; fi
-  echo "==> ola440 sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs $*"
+  if [ -n "${TABLE_ONLY:-}" ]; then continue; fi
+  echo "==> ola440 sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs ${flags:-} $*"
   start=$(date +%s)
-  "$ola440" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" --json "$@" \
+  # shellcheck disable=SC2086  # the entry's own flags are words
+  "$ola440" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" ${flags:-} --json "$@" \
     >"$out/$name.json" 2>"$out/$name.err"
   rc=$?
   echo "    exit $rc after $(( $(date +%s) - start )) s"
@@ -39,22 +44,27 @@ for entry in "${sweeps[@]}"; do
 done
 
 # The joint table, one row per sweep, as docs/reliability.md shows it.
-python3 - "$out" "${sweeps[@]}" <<'PY' >"$out/table.md"
-import json, sys
+python3 - "$out" "${sweeps[@]}" <<'PY' >"$out/table${ONLY:+-part}.md"
+import json, os, sys
 out, entries = sys.argv[1], sys.argv[2:]
-keys = ["notReached", "cameBack", "recoveryBroughtBack", "volumeDamaged", "dataLost", "notBroughtBack", "hang"]
-print("| Operation | Player | Operations counted | Cuts tried | " + " | ".join(keys) + " | Files lost | Sectors lost |")
-print("|---|---|---:|---:|" + "---:|" * len(keys) + "---:|---:|")
+only = os.environ.get("ONLY", "").split()
+keys = ["notReached", "cameBack", "recoveryBroughtBack", "mixedSetBroughtBack", "damaged", "dataLost",
+        "notBroughtBack", "hang"]
+print("| Operation | Player | Interrupted at | Operations counted | Cuts tried | " + " | ".join(keys) + " | Files lost | Sectors lost |")
+print("|---|---|---|---:|---:|" + "---:|" * len(keys) + "---:|---:|")
 for entry in entries:
-    name, player, operation = entry.split("|")
+    name, player, operation = entry.split("|")[:3]
+    if only and name not in only:
+        continue
     try:
         t = json.load(open(f"{out}/{name}.json"))["table"]
     except Exception as e:
         print(f"| {operation} | {player} | no result ({e.__class__.__name__}) |")
         continue
-    row = [operation, player, str(t["operationsCounted"]), str(t["cutsTried"])]
-    row += [str(t["outcomes"][k]) for k in keys] + [str(t["filesLost"]), str(t["sectorsLost"])]
+    at = "bus transaction (unplug)" if t["interruption"] == "unplug" else "flash program/erase (power cut)"
+    row = [operation, player, at, str(t["operationsCounted"]), str(t["cutsTried"])]
+    row += [str(t["outcomes"].get(k, 0)) for k in keys] + [str(t["filesLost"]), str(t["sectorsLost"])]
     print("| " + " | ".join(row) + " |")
 PY
-cat "$out/table.md"
+cat "$out/table${ONLY:+-part}.md"
 exit $status

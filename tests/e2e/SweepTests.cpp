@@ -77,7 +77,7 @@ TEST_F(SweepCommandLine, FullUpdateAlwaysComesBack) {
 TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFilesButCanLeaveAMixedSet) {
     // Cut 1 leaves the player in recovery mode: its kept files are then read from the flash's volume. A cut
     // between two files of the set leaves the player booting old and new files side by side, which the
-    // sweep reports as damage (and exit 1); update --full brings every one of them back.
+    // sweep reports apart; update --full brings every one of them back.
     const Result r = Ola440("sweep 'update --quick' --every 700 --jobs 2 --json " + Work());
     ASSERT_TRUE(r.json.is_object()) << r.output;
     const auto& t = r.json["table"];
@@ -86,8 +86,9 @@ TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFilesButCanLeaveAMixedSet) {
     EXPECT_EQ(t["sectorsLost"], 0) << r.output;
     EXPECT_EQ(t["outcomes"]["notBroughtBack"], 0) << r.output;
     EXPECT_EQ(t["outcomes"]["recoveryBroughtBack"], 1) << r.output;
-    EXPECT_GE(t["outcomes"]["damaged"].get<int>(), 1) << r.output;
-    EXPECT_EQ(r.exit, 1) << r.output;
+    EXPECT_GE(t["outcomes"]["mixedSetBroughtBack"].get<int>(), 1) << r.output;
+    EXPECT_EQ(t["outcomes"]["damaged"], 0) << r.output;
+    EXPECT_EQ(r.exit, 0) << r.output;
     bool mixed = false;
     for (const auto& run : r.json["runs"]) {
         mixed |= run["detail"].get<std::string>().find("neither the old set nor the new one") != std::string::npos;

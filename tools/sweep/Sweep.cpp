@@ -85,6 +85,7 @@ const char* OutcomeName(Outcome outcome) {
         case Outcome::NotReached: return "not reached";
         case Outcome::Intact: return "came back";
         case Outcome::Recovery: return "recovery mode, brought back";
+        case Outcome::MixedSet: return "mixed firmware set, brought back";
         case Outcome::Damaged: return "damaged";
         case Outcome::DataLost: return "data lost";
         case Outcome::Unrecoverable: return "not brought back";
@@ -99,6 +100,7 @@ const char* OutcomeKey(Outcome outcome) {
         case Outcome::NotReached: return "notReached";
         case Outcome::Intact: return "cameBack";
         case Outcome::Recovery: return "recoveryBroughtBack";
+        case Outcome::MixedSet: return "mixedSetBroughtBack";
         case Outcome::Damaged: return "damaged";
         case Outcome::DataLost: return "dataLost";
         case Outcome::Unrecoverable: return "notBroughtBack";

@@ -31,13 +31,14 @@ enum class Outcome : uint8_t {
     NotReached,     // the operation ended before the N-th program/erase or transaction
     Intact,         // the player came back as a user expects (old or new state, data intact)
     Recovery,       // the player came back in recovery mode; one more update --full brought it back
-    Damaged,        // fsck.fat found damage beyond lost clusters and the written file's length, or an update
-                    // left a mix of old and new firmware files
+    MixedSet,       // an update left the player booting neither its old firmware set nor the new one; one
+                    // more update --full brought it back
+    Damaged,        // fsck.fat found damage beyond lost clusters and the written file's length
     DataLost,       // a file closed before the operation began does not read back byte for byte
     Unrecoverable,  // the operation's own repair (update --full, or the format again) did not bring it back
     Hang,           // the run passed its virtual deadline (or its wall-clock backstop)
 };
-inline constexpr size_t kOutcomeKinds = 7;
+inline constexpr size_t kOutcomeKinds = 8;
 const char* OutcomeName(Outcome outcome);
 
 struct RunResult {
@@ -64,7 +65,8 @@ struct Table {
     std::vector<uint64_t> worst;  // cut points whose outcome is Damaged or worse (first 20)
 
     void Add(const RunResult& run);
-    // Nothing lost and every player came back.
+    // Nothing lost, no volume damaged and every player came back in time (a mixed firmware set that
+    // update --full repairs is shown, not counted against it).
     bool Clean() const;
 };
 

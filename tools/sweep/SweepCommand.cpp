@@ -632,7 +632,7 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         } else if (current == c.newSet) {
             notes.push_back("it holds the new set");
         } else {
-            run.outcome = std::max(run.outcome, Outcome::Damaged);
+            run.outcome = std::max(run.outcome, Outcome::MixedSet);
             notes.push_back("it holds neither the old set nor the new one: " + current.dump());
         }
     }

@@ -116,7 +116,7 @@ TEST(SweepTable, IsCleanOnlyWithoutLossDamageOrLostPlayers) {
         bool clean;
     } cases[] = {
         {Outcome::NotReached, 0, true}, {Outcome::Intact, 0, true},       {Outcome::Recovery, 0, true},
-        {Outcome::Damaged, 0, false},   {Outcome::DataLost, 1, false},   {Outcome::Unrecoverable, 0, false},
+        {Outcome::MixedSet, 0, true},   {Outcome::Damaged, 0, false},   {Outcome::DataLost, 1, false},   {Outcome::Unrecoverable, 0, false},
         {Outcome::Hang, 0, false},
     };
     for (const Case& c : cases) {
