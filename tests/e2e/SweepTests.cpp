@@ -96,8 +96,22 @@ TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFilesButCanLeaveAMixedSet) {
     EXPECT_TRUE(mixed) << r.output;
 }
 
-TEST_F(SweepCommandLine, MediaRecoveryFormatLeavesThePlayerFormattable) {
-    ExpectCleanSample(Ola440("sweep format --every 1400 --jobs 2 --json " + Work()), 3);
+TEST_F(SweepCommandLine, EveryFormatPageLeavesThePlayerFormattable) {
+    struct Case {
+        const char* operation;
+        const char* player;
+    } cases[] = {
+        {"format --disk", "msc"},
+        {"format --quick", "vendor"},
+        {"format --full", "vendor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        fs::remove_all(work_);
+        ExpectCleanSample(Ola440(std::string("sweep '") + c.operation + "' --player " + c.player +
+                                 " --every 600 --jobs 2 --json " + Work()),
+                          2);
+    }
 }
 
 TEST_F(SweepCommandLine, UnplugsAtBusTransactions) {
