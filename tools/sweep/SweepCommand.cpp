@@ -299,6 +299,7 @@ StepResult RunCommandStep(const std::vector<std::string>& words, const fs::path&
 
 struct Manifest {
     std::string drive;  // "E:"; empty when the player has none
+    bool recovery = false;  // the player started in recovery mode before the sweep (it has no firmware set)
     std::map<std::string, std::string> files;     // path below the drive's root -> contents
     std::map<std::string, uint64_t> otherDrives;  // files of the other drives and players -> hash
 };
@@ -372,6 +373,7 @@ int SnapshotHere(const fs::path& machine, const fs::path& manifestFile) {
     }
     nlohmann::json j;
     j["drive"] = FindPlayerDrive(*m);
+    j["recovery"] = m->Player(0) && m->Player(0)->Running() == player::Firmware::BootRom;
     j["files"] = nlohmann::json::object();
     if (!j["drive"].get<std::string>().empty()) {
         const std::string drive = j["drive"];
@@ -402,6 +404,7 @@ bool LoadManifest(const fs::path& file, const fs::path& machine, Manifest* m) {
     nlohmann::json j = nlohmann::json::from_cbor(bytes, true, false);
     if (j.is_discarded()) return false;
     m->drive = j["drive"];
+    m->recovery = j.value("recovery", false);
     for (auto& [path, contents] : j["files"].items()) {
         const auto& bin = contents.get_binary();
         m->files[path] = std::string(bin.begin(), bin.end());
@@ -606,7 +609,8 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
     notes.push_back("player came up running " + after.value("firmware", std::string("?")));
     if (after.value("filesReadFromFlash", false)) notes.push_back("kept files read from the flash's volume");
     run.outcome = Outcome::Intact;
-    const bool recovery = after.value("recovery", false);
+    // A player that had no firmware set to boot before the sweep comes up in recovery mode as it did then.
+    const bool recovery = after.value("recovery", false) && !c.manifest.recovery;
     if (after.contains("fsckDamage") && !after["fsckDamage"].empty()) {
         run.outcome = Outcome::Damaged;
         notes.push_back("fsck.fat -n: " + after["fsckDamage"][0].get<std::string>());
@@ -642,7 +646,7 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         bool back = fix.exit == 0;
         if (back) {
             const nlohmann::json again = RunCheckStep(c, machine, "check-after-repair");
-            back = !again.contains("error") && !again.value("recovery", true);
+            back = !again.contains("error") && (!again.value("recovery", true) || c.manifest.recovery);
         }
         if (!back) {
             run.outcome = std::max(run.outcome, Outcome::Unrecoverable);
