@@ -337,11 +337,14 @@ int Versions(machine::Machine& m, bool details, bool json) {
                         {"current", s->Text(kCurrentVersion)},
                         {"upgrade", s->Text(kUpgradeVersion)},
                         {"startEnabled", ok},
+                        {"versionsEqual", s->Text(kCurrentVersion) == s->Text(kUpgradeVersion)},
                         {"messages", s->messages}};
     if (details) {
         j["details"] = nlohmann::json::array();
-        for (const auto& d : s->details)
+        for (const auto& d : s->details) {
             j["details"].push_back({{"file", d.file}, {"current", d.current}, {"upgrade", d.upgrade}});
+            if (d.current != d.upgrade) j["versionsEqual"] = false;
+        }
     }
     if (!ok) j["message"] = s->setUpFailure.value_or("Start is disabled");
     j.update(RunNotes());

@@ -50,6 +50,18 @@ class ProgramStartup : public ::testing::Test {
         auto w = d.Windows(pid);
         return w.empty() ? nullptr : w.back();
     }
+    // The vendor-protocol updater's window, once its set-up messages (no player here) are answered.
+    HWND UpdaterWindow(ui::Desktop& d, DWORD pid) {
+        for (int box = 0; box < 5; ++box) {
+            EXPECT_TRUE(d.WaitForUser(pid, sim::Seconds(10)));
+            auto boxes = d.MessageBoxes(pid);
+            if (boxes.empty()) break;
+            d.Answer(boxes.front(), IDOK);
+            d.WaitUntil([&] { return d.MessageBoxes(pid).empty() || d.MessageBoxes(pid).front() != boxes.front(); },
+                        sim::Seconds(5));
+        }
+        return MainWindow(d, pid);
+    }
     void CloseAndWait(ui::Desktop& d, HWND window, HANDLE process) {
         d.Close(window);
         EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
@@ -95,7 +107,7 @@ TEST_F(ProgramStartup, FormatterStartedWhileTheUpdaterRunsShowsItsMessage) {
         ui::Desktop d(m->System());
         DWORD updater = 0, formatter = 0;
         HANDLE running = Start("KvMp3Upgrade.exe", "", &updater);
-        HWND window = MainWindow(d, updater);
+        HWND window = UpdaterWindow(d, updater);
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(d.Title(window), "Update");
         HANDLE late = Start("KvMp3Format.exe", "", &formatter);
@@ -133,7 +145,7 @@ TEST_F(ProgramStartup, FamiliesRunSideBySide) {
         // The vendor-protocol updater holds its family's mutexes; the mass-storage formatter is not held
         // back.
         HANDLE a = Start("KvMp3Upgrade.exe", "", &updater);
-        HWND uw = MainWindow(d, updater);
+        HWND uw = UpdaterWindow(d, updater);
         ASSERT_NE(uw, nullptr);
         HANDLE b = Start("KvUsbMscFormat.exe", "", &formatter);
         ASSERT_TRUE(d.WaitForUser(formatter, sim::Seconds(10)));
