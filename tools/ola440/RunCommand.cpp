@@ -119,6 +119,12 @@ class Run {
     int AnswerBox(HWND box) {
         std::string caption = d_.Title(box);
         std::string text = d_.State(d_.Control(box, 0xFFFF)).text;
+        const bool question = d_.Control(box, IDYES) || d_.Control(box, IDNO);
+        if (o_.listForQuestionsOnly && !question && d_.Answer(box, IDOK)) {
+            answered_.insert(box);
+            Event({{"event", "answered"}, {"caption", caption}, {"answer", "ok"}}, "> answer ok");
+            return -1;
+        }
         if (nextAnswer_ >= o_.answers.size() && o_.answerUnlisted) {
             const char* answer = d_.Answer(box, IDNO) ? "no" : d_.Answer(box, IDOK) ? "ok" : nullptr;
             if (!answer) return Abandon("the message box " + Quote(caption) + " cannot be answered: " + Quote(text));

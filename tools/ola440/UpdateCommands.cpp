@@ -263,6 +263,7 @@ std::unique_ptr<UpdaterSession> RunUpdater(machine::Machine& m, const std::vecto
         o.steps = steps;
         o.answers = answers;
         o.answerUnlisted = true;
+        o.listForQuestionsOnly = true;
         o.quiet = true;
         o.observer = [&](const nlohmann::json& e) { session->Observe(e); };
         *exitCode = RunProgramHeadless(m, o);
