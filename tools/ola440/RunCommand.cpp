@@ -58,7 +58,10 @@ class Run {
         PROCESS_INFORMATION pi{};
         if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
                             &pi)) {
-            return Fail("cannot start " + o_.program + " (error " + std::to_string(GetLastError()) + ")");
+            const std::string message =
+                "cannot start " + o_.program + " (error " + std::to_string(GetLastError()) + ")";
+            if (o_.observer) o_.observer({{"event", "failed"}, {"message", message}});
+            return Fail(message);
         }
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
@@ -275,8 +278,9 @@ class Run {
         }
     }
 
+    // With quiet the caller reports it: the observer has it as the "failed" event.
     int Fail(const std::string& message) {
-        std::cerr << "ola440: " << message << "\n";
+        if (!o_.quiet) std::cerr << "ola440: " << message << "\n";
         return 1;
     }
 
