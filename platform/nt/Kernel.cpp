@@ -10,8 +10,10 @@
 namespace nt {
 
 namespace {
-std::mutex gKernelsMutex;
-std::map<const sim::Scheduler*, Kernel*> gKernels;
+// Never destroyed: a machine kept for the whole process (a fuzzing loop's) still runs its kernel thread
+// while the exit handlers run.
+std::mutex& gKernelsMutex = *new std::mutex;
+std::map<const sim::Scheduler*, Kernel*>& gKernels = *new std::map<const sim::Scheduler*, Kernel*>;
 
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;

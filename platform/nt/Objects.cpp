@@ -9,8 +9,9 @@ namespace win32 {
 namespace {
 thread_local DWORD tlsLastError = 0;
 
-std::mutex gOwnedMutex;
-std::map<sim::SimThread*, std::vector<std::weak_ptr<MutexObject>>> gOwned;
+std::mutex& gOwnedMutex = *new std::mutex;
+std::map<sim::SimThread*, std::vector<std::weak_ptr<MutexObject>>>& gOwned =
+    *new std::map<sim::SimThread*, std::vector<std::weak_ptr<MutexObject>>>;
 }  // namespace
 
 void MutexObject::Acquire(sim::SimThread* t) {

@@ -11,11 +11,14 @@
 namespace win32 {
 
 namespace {
-std::mutex gSystemsMutex;
-std::map<sim::Scheduler*, System*> gSystems;
+// Never destroyed, like the kernels' map: threads of a machine kept for the whole process still use them
+// while the exit handlers run.
+std::mutex& gSystemsMutex = *new std::mutex;
+std::map<sim::Scheduler*, System*>& gSystems = *new std::map<sim::Scheduler*, System*>;
 
-std::mutex gThreadObjectsMutex;
-std::map<sim::SimThread*, std::shared_ptr<ThreadObject>> gThreadObjects;
+std::mutex& gThreadObjectsMutex = *new std::mutex;
+std::map<sim::SimThread*, std::shared_ptr<ThreadObject>>& gThreadObjects =
+    *new std::map<sim::SimThread*, std::shared_ptr<ThreadObject>>;
 }  // namespace
 
 bool IsNtFamily(OsFlavour os) { return os == OsFlavour::Win2000 || os == OsFlavour::WinXP; }
