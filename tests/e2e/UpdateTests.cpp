@@ -179,6 +179,19 @@ TEST_F(UpdateCommand, LowBatteryIsRefused) {
     EXPECT_EQ(Versions()["current"], "No version available");
 }
 
+// With neither version read (a firmware file missing, no system area on the player) the empty tables must
+// not count as equal versions: no question about a full update comes, and the missing file ends the update.
+TEST_F(UpdateCommand, VersionsThatWereNotReadAreNotEqual) {
+    Boot();
+    m_->Call([] { EXPECT_TRUE(DeleteFileA((std::string(machine::kDefaultInstallFolder) + "\\Booty_3410.s").c_str())); });
+    CommandRun r = Update(cli::kUpdateQuick);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(Shown("Could not find DSP file")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(Shown("Unable to read the current firmware version.")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("are the same"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ola440: Could not find DSP file\n");
+}
+
 // "DefaultQuickUpdate" 0 makes the default a full update, without the warning that --full prints.
 TEST_F(UpdateCommand, DefaultQuickUpdateOffGivesAFullUpdate) {
     Boot();

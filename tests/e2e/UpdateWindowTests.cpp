@@ -11,6 +11,7 @@
 #include "E2eSupport.h"
 #include "Headless.h"
 #include "InstalledSuite.h"
+#include "RecoveryLoad.h"
 #include "UiScreens.h"
 #include "UpdateCommands.h"
 
@@ -148,6 +149,30 @@ class UpdaterWindow {
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };
+
+// On XP the library counts a vendor-protocol player that runs its recovery firmware, but no drive finder
+// finds a drive of it: there is no slot for the worker to use, and Start stays disabled.
+TEST(UpdaterWindows, StartNeedsTheDeviceTheWorkerUses) {
+    e2e::ScratchFolder folder;
+    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::WinXP, {{"personality", "vendor"}, {"sizeCode", 4}});
+    ASSERT_TRUE(m);
+    m->Call([&] {
+        {
+            // A blank player: the recovery download, after which the updater asks to be started again.
+            UpdaterWindow first(*m, "KvMp3Upgrade.exe");
+            EXPECT_EQ(first.Answer(IDOK), "Please start the firmware update utility again to perform a firmware update.");
+            EXPECT_TRUE(first.Ends());
+        }
+        ui::Desktop d(m->System());
+        ASSERT_TRUE(d.WaitUntil([] { return NormalDriverAnswers(); }, sim::Seconds(300), sim::Seconds(1)));
+        UpdaterWindow u(*m, "KvMp3Upgrade.exe");
+        HWND main = u.Main();
+        ASSERT_NE(main, nullptr);
+        EXPECT_FALSE(u.Enabled(main, 1012));
+        u.Desktop().Close(main);
+        EXPECT_TRUE(u.Ends());
+    });
+}
 
 // Closing the window while the worker runs shows the updater's text and keeps the window; the update goes
 // on to "Complete", after which the window closes.
