@@ -465,7 +465,6 @@ void UpdateDialog::OnStart() {
     }
     GetDlgItem(IDC_UPDATE_START)->EnableWindow(FALSE);
     EnableControls(FALSE);
-    keepStartDisabled_ = false;
     running_ = true;
     worker_ = CreateThread(
         nullptr, 0, [](LPVOID self) -> DWORD { return UpdateWorker(self); }, this, 0, nullptr);

@@ -185,6 +185,7 @@ class UpdateDialog : public CProgramMainDlg {
     std::string FilePath(DWORD entry) const;
     int Message(UINT text, UINT type);
     DWORD RunWorker();
+    double InitializingStep() const;
     DWORD ReleaseDrives(bool* keepStartDisabled);
     void Monitor();
     void JoinWorker();
@@ -213,7 +214,6 @@ class UpdateDialog : public CProgramMainDlg {
     HANDLE monitorEnded_ = nullptr;
     HANDLE acknowledge_ = nullptr;
     HANDLE monitor_ = nullptr;
-    std::atomic<bool> keepStartDisabled_{false};
 };
 
 // Runs the main window of an updater as its program's main window.

@@ -185,7 +185,7 @@ win32::DialogTemplate AboutTemplate(UINT icon) {
         .Font("MS Sans Serif", 8)
         .Icon(IDC_STATIC, icon, 11, 17)
         .LText(IDC_ABOUT_VERSION, "Update Version 1.0", 40, 10, 170, 8, SS_NOPREFIX)
-        .LText(IDC_STATIC, "Made by Korvadyn for the Vantrel VRZ-OLA 440 Mini-MP3-Player", 40, 25, 226, 8)
+        .LText(IDC_STATIC, "Vantrel, maker of the VRZ-OLA 440 Mini-MP3-Player", 40, 25, 226, 8)
         .DefPushButton(IDOK, "OK", 217, 7, 50, 14)
         .Build();
 }

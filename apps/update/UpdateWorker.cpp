@@ -20,8 +20,14 @@ UINT UpdateDialog::UpdateWorker(LPVOID dialog) {
     return self->RunWorker();
 }
 
+// The initializing phase's steps: one per released drive, per file and for the open, so that the bar
+// fills over the phase.
+double UpdateDialog::InitializingStep() const {
+    return 100.0 / (kPlayerDriveSlotCount + files_.NumberOfBinaryFiles + 1);
+}
+
 DWORD UpdateDialog::ReleaseDrives(bool* keepStartDisabled) {
-    const double step = 100.0 / (kPlayerDriveSlotCount + files_.NumberOfBinaryFiles + 1);
+    const double step = InitializingStep();
     for (int i = 0; i < kPlayerDriveSlotCount; ++i) {
         if (slots_.device[i] != device_ || slots_.drive[i][0] == '?') continue;
         const char letter = slots_.drive[i][0];
@@ -45,7 +51,7 @@ DWORD UpdateDialog::ReleaseDrives(bool* keepStartDisabled) {
 DWORD UpdateDialog::RunWorker() {
     CWaitCursor wait;
     const bool vendor = s_.kind == UpdaterKind::Vendor;
-    const double step = 100.0 / (kPlayerDriveSlotCount + files_.NumberOfBinaryFiles + 1);
+    const double step = InitializingStep();
     bool message = false;
     bool keepStartDisabled = false;
     auto fail = [&](int code) {
@@ -174,7 +180,6 @@ DWORD UpdateDialog::RunWorker() {
     running_ = false;
     EnableControls(TRUE);
     if (!keep) GetDlgItem(IDC_UPDATE_START)->EnableWindow(TRUE);
-    keepStartDisabled_ = keep;
     return 0;
 }
 
