@@ -11,6 +11,7 @@
 #include "E2eSupport.h"
 #include "Headless.h"
 #include "InstalledSuite.h"
+#include "PlayerCommands.h"
 #include "RecoveryLoad.h"
 #include "UiScreens.h"
 #include "UpdateCommands.h"
@@ -149,6 +150,40 @@ class UpdaterWindow {
     HANDLE process_ = nullptr;
     DWORD pid_ = 0;
 };
+
+// No to the not-a-boot-media question on 98: the quick download's failure, and the player's settings file,
+// which only a written update may delete, stays.
+TEST(UpdaterSetUp, NoToTheBootMediaQuestionDeletesNothing) {
+    e2e::ScratchFolder folder;
+    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::Win98, {{"personality", "vendor"}, {"sizeCode", 4}});
+    ASSERT_TRUE(m);
+    testing::internal::CaptureStdout();
+    const int formatted = cli::Format(*m, false, false);  // a FAT volume, no boot area
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(formatted, 0);
+    std::string settings;
+    m->Call([&] {
+        const DWORD drives = GetLogicalDrives();
+        for (char letter = 'D'; letter <= 'Z' && settings.empty(); ++letter) {
+            if (drives & (1u << (letter - 'A'))) settings = std::string(1, letter) + ":\\settings.dat";
+        }
+        ASSERT_FALSE(settings.empty());
+        HANDLE h = CreateFileA(settings.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD n = 0;
+        WriteFile(h, "volume=4", 8, &n, nullptr);
+        CloseHandle(h);
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = cli::Update(*m, cli::UpdateOptions{cli::kUpdateQuick, {}}, false);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("This is not a boot smartmedia"), std::string::npos) << out;
+    EXPECT_EQ(err, "ola440: Quick download failed, uncheck the quick download option.\n");
+    m->Call([&] { EXPECT_NE(GetFileAttributesA(settings.c_str()), INVALID_FILE_ATTRIBUTES) << settings; });
+}
 
 // On XP the library counts a vendor-protocol player that runs its recovery firmware, but no drive finder
 // finds a drive of it: there is no slot for the worker to use, and Start stays disabled.
