@@ -62,7 +62,7 @@ const char* const kSystemClassNames[] = {
 
 void Trace(const std::string& text) { OutputDebugStringA(text.c_str()); }
 
-std::string EnumRootPath() { return IsNt() ? kNtEnum : k9xEnum; }
+std::string EnumRootPath() { return IsWindowsNT() ? kNtEnum : k9xEnum; }
 
 bool IsSystemClassGuid(const std::string& guid) {
     return std::any_of(std::begin(kSystemClassGuids), std::end(kSystemClassGuids),
@@ -109,13 +109,13 @@ bool VersionIs(bool (*test)(const OSVERSIONINFOA&)) {
 }
 }  // namespace
 
-bool IsNt() {
+bool IsWindowsNT() {
     return VersionIs([](const OSVERSIONINFOA& v) { return v.dwPlatformId == VER_PLATFORM_WIN32_NT; });
 }
-bool IsMe() {
+bool IsWindowsMe() {
     return VersionIs([](const OSVERSIONINFOA& v) { return v.dwMajorVersion == 4 && v.dwMinorVersion >= 90; });
 }
-bool Is9x() {
+bool IsWindows9x() {
     return VersionIs([](const OSVERSIONINFOA& v) { return v.dwMajorVersion == 4 && v.dwMinorVersion <= 10; });
 }
 
@@ -350,7 +350,7 @@ void RemoveDevices(const std::string& enumerator, const std::string& prefix, con
                 break;
             Trace(std::string("Trying to remove: ") + id + "\n");
             SetupDiCallClassInstaller(DIF_REMOVE, set, &data);
-            if (!IsNt() && !EqualNoCase(enumerator, "SCSI"))
+            if (IsWindows9x() && !EqualNoCase(enumerator, "SCSI"))
                 DeleteTree(HKEY_LOCAL_MACHINE, std::string(k9xEnum) + "\\" + enumerator + "\\" + id);
             break;
         }
@@ -424,7 +424,7 @@ void RemoveClass(const std::string& classRoot, const std::string& guid) {
     if (!IsRemovableClass(guid) || !KeyExists(HKEY_LOCAL_MACHINE, guidKey)) return;
     std::string name;
     ReadString(HKEY_LOCAL_MACHINE, guidKey, "Class", 64, &name);
-    if (IsNt()) {
+    if (IsWindowsNT()) {
         DeleteClassInstances(guidKey);
         DeleteKeyIfEmpty(HKEY_LOCAL_MACHINE, guidKey);
         return;
@@ -479,7 +479,7 @@ INT WINAPI UpdateInf(LPCSTR folder, LPCSTR infFileName) {
 }
 
 INT WINAPI CheckServiceName(LPCSTR serviceName) {
-    if (!IsNt()) {
+    if (!IsWindowsNT()) {
         const std::string key = std::string(k9xClassRoot) + "\\" + kOldPlayerClass;
         std::string cls;
         if (!KeyExists(HKEY_LOCAL_MACHINE, key)) return 0;
@@ -584,7 +584,7 @@ INT WINAPI RemoveInstalledLegacyPlayer(WORD index, LPCSTR name) {
          {"system32\\golxhook.dll", "system\\golxhook.dll", "system32\\drivers\\kvusb.sys"})
         DeleteFileA((windows + "\\" + file).c_str());
     DeleteFileA(
-        (windows + (IsNt() ? "\\system32\\drivers\\kvscsi.sys" : "\\system\\iosubsys\\kvscsi.mpd")).c_str());
+        (windows + (IsWindowsNT() ? "\\system32\\drivers\\kvscsi.sys" : "\\system\\iosubsys\\kvscsi.mpd")).c_str());
     return 1;
 }
 
@@ -595,7 +595,7 @@ INT WINAPI RemoveLegacyPlayerHook() {
 
 INT WINAPI RemoveLegacyPlayerDrivers() {
     std::string classRoot;
-    if (Is9x()) {
+    if (IsWindows9x()) {
         DeleteScsiAdapters([](const std::string& port) { return EqualNoCase(port, "KvScsi.MPD"); });
         classRoot = k9xClassRoot;
     } else {
@@ -603,7 +603,8 @@ INT WINAPI RemoveLegacyPlayerDrivers() {
              {"Kvscsi\\Enum", "Kvscsi\\Parameters\\Device", "Kvscsi\\Parameters\\PnpInterface",
               "Kvscsi\\Parameters", "Kvscsi\\Security", "Kvscsi", "Kvusb\\Enum", "Kvusb\\Security", "Kvusb"})
             RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kServicesRoot) + "\\" + key).c_str());
-        classRoot = kNtClassRoot;
+        // Windows ME keeps its classes where 95 and 98 do.
+        classRoot = IsWindowsNT() ? kNtClassRoot : k9xClassRoot;
     }
     for (const LegacyPlayer& row : kLegacyPlayers) {
         // A product that is still installed still uses its class.
@@ -650,7 +651,7 @@ INT WINAPI RemoveLegacyPlayerRemnants(WORD index) {
 }
 
 INT WINAPI RemoveDeviceRegEntries() {
-    if (!Is9x()) return 0;
+    if (!IsWindows9x()) return 0;
     RemoveDevices("SCSI", "VRZ-OLA_VRZ-OLA_440", nullptr);
     RemoveDevices("VRZ-OLA_440", "VRZ-OLA_440\\VEN_066F&DEV_80CD", nullptr);
     for (const char* id : {"VID_066F&PID_80CD", "VID_066F&PID_80CC"}) {
@@ -693,7 +694,7 @@ INT WINAPI RemoveDeviceForDeviceType(LPCSTR hardwareIdPrefix, INT deviceType) {
     const char* cls = nullptr;
     const char* enumerator = nullptr;
     DWORD flags = 0;
-    const bool ntOrMe = IsNt() || IsMe();
+    const bool ntOrMe = IsWindowsNT() || IsWindowsMe();
     switch (deviceType) {
         case DEVICETYPE_USB:
             cls =
@@ -708,7 +709,7 @@ INT WINAPI RemoveDeviceForDeviceType(LPCSTR hardwareIdPrefix, INT deviceType) {
             enumerator = "SCSI";
             break;
         case DEVICETYPE_USBSTOR:
-            if (IsNt()) {
+            if (IsWindowsNT()) {
                 cls = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
             } else {
                 cls = "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
@@ -774,7 +775,7 @@ INT WINAPI RemoveDeviceForDeviceType(LPCSTR hardwareIdPrefix, INT deviceType) {
         }
         // The class installer usually takes the driver key with the device; what it leaves goes here.
         if (hasDriver && IsDriverKeyName(driver)) {
-            const std::string root = IsNt() ? "System\\CurrentControlSet\\Control\\Class"
+            const std::string root = IsWindowsNT() ? "System\\CurrentControlSet\\Control\\Class"
                                             : "System\\CurrentControlSet\\Services\\Class";
             DeleteTree(HKEY_LOCAL_MACHINE, root + "\\" + driver);
         }
@@ -792,7 +793,7 @@ INT WINAPI RemovePlayerRemnants() {
          {"Kvmp3Format.exe", "Kvmp3Update.exe", "KvUsbMscFormat.exe", "KvUsbMscUpdate.exe"})
         DeleteTree(HKEY_LOCAL_MACHINE, std::string(kAppsPaths) + "\\" + program);
     DeleteTree(HKEY_LOCAL_MACHINE, std::string(kNtClassRoot) + "\\" + kOldPlayerClass);
-    if (Is9x()) {
+    if (IsWindows9x()) {
         DeleteScsiAdapters([](const std::string& port) { return StartsWithNoCase(port, "VOLA440s"); });
         RemoveClass(k9xClassRoot, kVendorClass);
     }

@@ -10,9 +10,9 @@
 namespace kvinstall {
 
 // The platform tests: the NT family, Windows ME, Windows 95 and 98.
-bool IsNt();
-bool IsMe();
-bool Is9x();
+bool IsWindowsNT();
+bool IsWindowsMe();
+bool IsWindows9x();
 
 bool EqualNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);

@@ -28,8 +28,8 @@ namespace {
 using kvinstall::DeleteKeyIfEmpty;
 using kvinstall::DeleteTree;
 using kvinstall::EqualNoCase;
-using kvinstall::IsMe;
-using kvinstall::IsNt;
+using kvinstall::IsWindowsMe;
+using kvinstall::IsWindowsNT;
 
 constexpr char kDefaultFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440";
 constexpr char kDefaultSetupFolder[] = "C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup";
@@ -376,8 +376,8 @@ void RemoveLegacyProducts(Library& lib) {
 }
 
 unsigned Install(const Options& o, const std::string& media) {
-    const bool nt = IsNt();
-    const bool me = IsMe();
+    const bool nt = IsWindowsNT();
+    const bool me = IsWindowsMe();
     const std::string windows = kvinstall::WindowsFolder();
     Library lib;
     if (!lib.Load(media)) {
@@ -403,8 +403,10 @@ unsigned Install(const Options& o, const std::string& media) {
     const std::string drivers = media + "\\" + kDriverSubfolder;
     for (const std::string& inf : InfFiles(nt, me)) {
         if (!Copy(drivers + "\\" + inf, setupDrivers + "\\" + inf, &log)) return kSetupFailed;
-        if (lib.Call<PFN_FOLDER_INF>("RegisterInf", Quoted(setupDrivers) + ", " + Quoted(inf),
-                                     setupDrivers.c_str(), inf.c_str()) != 0)
+        const std::string shown = Quoted(setupDrivers) + ", " + Quoted(inf);
+        // An upgrade finds the older copy of an earlier version in the store: that one is replaced.
+        if (lib.Call<PFN_FOLDER_INF>("RegisterInf", shown, setupDrivers.c_str(), inf.c_str()) != 0 &&
+            lib.Call<PFN_FOLDER_INF>("UpdateInf", shown, setupDrivers.c_str(), inf.c_str()) != 0)
             return kSetupFailed;
     }
     for (const auto& [file, target] : DriverFileTargets(windows, nt)) {
@@ -470,8 +472,8 @@ void RemoveEmptyFolders(std::string folder) {
 }
 
 unsigned Remove(const std::string& self) {
-    const bool nt = IsNt();
-    const bool me = IsMe();
+    const bool nt = IsWindowsNT();
+    const bool me = IsWindowsMe();
     const std::string windows = kvinstall::WindowsFolder();
     std::string folder, setupFolder;
     kvinstall::ReadString(HKEY_LOCAL_MACHINE, kParamsKeyPath, kInstallFolderValue, MAX_PATH, &folder);
@@ -515,7 +517,25 @@ unsigned Remove(const std::string& self) {
     const std::string logFile = setupFolder + "\\" + kInstallLogName;
     std::vector<std::string> files = FileLog::Read(logFile);
     if (files.empty()) Trace("no " + logFile + ": the installed files stay");
+    // The log is a file anyone may have edited: only files in the folders setup fills, and the driver files
+    // it placed, are taken from it.
+    std::vector<std::string> ownFolders = {setupFolder, setupDrivers, StartMenuFolder(windows, nt)};
+    if (!folder.empty()) ownFolders.push_back(folder);
+    const auto targets = DriverFileTargets(windows, nt);
+    auto ours = [&](const std::string& f) {
+        for (const std::string& own : ownFolders) {
+            if (EqualNoCase(FolderOf(f), own)) return true;
+        }
+        for (const auto& target : targets) {
+            if (EqualNoCase(f, target.second)) return true;
+        }
+        return false;
+    };
     for (const std::string& f : files) {
+        if (!ours(f)) {
+            Trace("not removing " + f + ": setup did not put it there");
+            continue;
+        }
         SetFileAttributesA(f.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(f.c_str());
     }

@@ -31,7 +31,8 @@ bool ReadUninstallFolder(char (&folder)[256]) {
     if (e != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
     // A value stored without its terminator still ends inside the buffer.
     folder[size < sizeof folder ? size : sizeof folder - 1] = 0;
-    return folder[0] != 0;
+    // No path holds a double quote; one here would end the quoted program name early.
+    return folder[0] != 0 && std::strchr(folder, '"') == nullptr;
 }
 
 DWORD UninstallerMain(const std::string&) {

@@ -242,16 +242,15 @@ bool PlantLegacyPlayer(win32::System& system, size_t row, LegacyRemnants* plante
     };
 
     // The uninstall entry and the product's key.
-    if (std::string(p.uninstallId) != kvinstall::kNoUninstallId) {
-        const std::string entry = std::string(kUninstallRoot) + "\\" + p.uninstallId;
-        reg.SetString(hklm, entry, "DisplayName", display);
-        reg.SetString(hklm, entry, "UninstallString",
-                      "\"" + drive + "\\Program Files\\" + company + "\\Setup\\setup.exe\"");
-        key(hklm, entry);
-    }
     const std::string productKey = "SOFTWARE\\" + company + "\\" + product;
     const std::string folder = drive + "\\Program Files\\" + company + "\\" + p.scsiProduct;
     const std::string setupFolder = folder + "\\Setup";
+    if (std::string(p.uninstallId) != kvinstall::kNoUninstallId) {
+        const std::string entry = std::string(kUninstallRoot) + "\\" + p.uninstallId;
+        reg.SetString(hklm, entry, "DisplayName", display);
+        reg.SetString(hklm, entry, "UninstallString", "\"" + setupFolder + "\\setup.exe\"");
+        key(hklm, entry);
+    }
     reg.SetString(hklm, productKey + "\\Params", "Install Folder", folder);
     reg.SetString(hklm, productKey + "\\Params", "Uninstall Folder", setupFolder);
     reg.SetDword(hklm, productKey + "\\Params\\3400", "NumberOfBinaryFiles", 4);

@@ -398,15 +398,23 @@ NandResult NandFlash::ProgramPage(uint32_t row, uint32_t column, std::span<const
     Block& b = Materialize(block);
     uint8_t* bytes = b.bytes.data() + size_t{page} * kStoredPageSize + column;
 
-    // The bits this program clears, as bit offsets within the stored page.
-    std::vector<uint32_t> clearing;
-    for (size_t i = 0; i < data.size(); ++i) {
-        const uint8_t falling = bytes[i] & static_cast<uint8_t>(~data[i]);
-        for (uint32_t bit = 0; bit < 8; ++bit) {
-            if (falling & (1u << bit)) clearing.push_back(static_cast<uint32_t>((column + i) * 8 + bit));
+    // The bits this program clears, as bit offsets within the stored page: only a power cut or a program
+    // fault needs them one by one, so a plain program does not list them.
+    const auto clearingBits = [&] {
+        std::vector<uint32_t> clearing;
+        for (size_t i = 0; i < data.size(); ++i) {
+            const uint8_t falling = bytes[i] & static_cast<uint8_t>(~data[i]);
+            for (uint32_t bit = 0; bit < 8; ++bit) {
+                if (falling & (1u << bit)) clearing.push_back(static_cast<uint32_t>((column + i) * 8 + bit));
+            }
         }
-    }
+        return clearing;
+    };
     const auto clearAllBut = [&](const std::vector<uint32_t>& kept) {
+        if (kept.empty()) {
+            for (size_t i = 0; i < data.size(); ++i) bytes[i] &= data[i];
+            return;
+        }
         std::vector<uint8_t> keepMask(data.size(), 0);
         for (uint32_t bit : kept) keepMask[bit / 8 - column] |= static_cast<uint8_t>(1u << (bit % 8));
         for (size_t i = 0; i < data.size(); ++i) bytes[i] &= static_cast<uint8_t>(data[i] | keepMask[i]);
@@ -418,6 +426,7 @@ NandResult NandFlash::ProgramPage(uint32_t row, uint32_t column, std::span<const
         uint32_t cleared = 0;
         if (!refused) {
             // Each bit the program would clear has had time to clear or not.
+            const std::vector<uint32_t> clearing = clearingBits();
             SeededStream rng{plan_.seed, kPowerCutProgramStream, row, modifyingOperations_};
             std::vector<uint32_t> kept;
             for (uint32_t bit : clearing) {
@@ -447,7 +456,7 @@ NandResult NandFlash::ProgramPage(uint32_t row, uint32_t column, std::span<const
         if (n <= f.afterPrograms || faulted) continue;
         faulted = true;
         SeededStream rng{plan_.seed, kProgramFaultStream, i, row, n};
-        kept = PickSubset(clearing, f.bitsKept, rng);
+        kept = PickSubset(clearingBits(), f.bitsKept, rng);
         Log(NandEventKind::ProgramFailure, block, page, static_cast<uint32_t>(kept.size()));
     }
     clearAllBut(kept);

@@ -1,5 +1,7 @@
 #include "SmartMedia.h"
 
+#include <bit>
+
 namespace player::smartmedia {
 
 namespace {
@@ -35,8 +37,31 @@ Ecc ComputeEcc(std::span<const uint8_t, kEccChunk> data) {
     return {static_cast<uint8_t>(~byte0), static_cast<uint8_t>(~byte1), static_cast<uint8_t>(~byte2 | 0x03)};
 }
 
+Ecc ComputeEccFast(std::span<const uint8_t, kEccChunk> data) {
+    // A byte with an odd number of 1 bits toggles, for every k, the line parity of the half its index falls
+    // in by bit k; one with an even number leaves them all as they were. The column parities only depend on
+    // the XOR of all bytes.
+    uint32_t columns = 0, oddIndices = 0, oddBytes = 0;
+    for (uint32_t index = 0; index < kEccChunk; ++index) {
+        const uint32_t byte = data[index];
+        columns ^= byte;
+        const uint32_t odd = static_cast<uint32_t>(std::popcount(byte)) & 1u;
+        oddIndices ^= index & (0u - odd);
+        oddBytes ^= odd;
+    }
+    uint32_t lines = 0;  // LP0..LP15: LP(2k+1) is bit k of the odd bytes' indices, LP(2k) the rest of them
+    for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t set = Bit(oddIndices, k);
+        lines |= (oddBytes ^ set) << (2 * k) | set << (2 * k + 1);
+    }
+    auto parity = [&](uint32_t mask) { return static_cast<uint32_t>(std::popcount(columns & mask)) & 1u; };
+    const uint32_t byte2 = parity(0x55) << 2 | parity(0xAA) << 3 | parity(0x33) << 4 | parity(0xCC) << 5 |
+                           parity(0x0F) << 6 | parity(0xF0) << 7;
+    return {static_cast<uint8_t>(~lines), static_cast<uint8_t>(~(lines >> 8)), static_cast<uint8_t>(~byte2 | 0x03)};
+}
+
 EccCheck CheckAndCorrect(std::span<uint8_t, kEccChunk> data, const Ecc& stored) {
-    const Ecc computed = ComputeEcc(data);
+    const Ecc computed = ComputeEccFast(data);
     // The syndrome: lines in bits 0..15 (LP0..LP15), columns in bits 18..23 (CP0..CP5).
     const uint32_t syndrome = static_cast<uint32_t>(stored[0] ^ computed[0]) |
                               static_cast<uint32_t>(stored[1] ^ computed[1]) << 8 |
@@ -69,8 +94,8 @@ EccCheck CheckAndCorrect(std::span<uint8_t, kEccChunk> data, const Ecc& stored) 
 
 void WritePageEcc(StoredPage& page) {
     const std::span<const uint8_t, kPageDataSize> data(page.data);
-    page.spare.eccLow = ComputeEcc(data.first<kEccChunk>());
-    page.spare.eccHigh = ComputeEcc(data.last<kEccChunk>());
+    page.spare.eccLow = ComputeEccFast(data.first<kEccChunk>());
+    page.spare.eccHigh = ComputeEccFast(data.last<kEccChunk>());
 }
 
 PageEccCheck CheckAndCorrectPage(StoredPage& page) {

@@ -17,6 +17,9 @@ using Ecc = std::array<uint8_t, 3>;
 
 // Line parities in bytes 0 and 1, column parities in bits 7..2 of byte 2, all inverted.
 Ecc ComputeEcc(std::span<const uint8_t, kEccChunk> data);
+// The same code from each byte's parity and the XOR of all bytes, for the firmware's page reads and writes
+// (the bit-at-a-time version above costs more than the rest of a page's work); held to ComputeEcc by tests.
+Ecc ComputeEccFast(std::span<const uint8_t, kEccChunk> data);
 
 enum class EccOutcome {
     Clean,

@@ -12,11 +12,11 @@ command -v python3 >/dev/null || { echo "bench.sh needs python3 for the table" >
 out=${1:-$(mktemp -d)}
 mkdir -p "$out"
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j6 --target vola_media_bench vola_file_copy_bench vola_scsi_bench \
+cmake --preset release >/dev/null
+cmake --build --preset release -j6 --target vola_media_bench vola_file_copy_bench vola_scsi_bench \
   vola_storage_bench >/dev/null
 
-bin=build/default/tests
+bin=build/release/tests
 run() {  # run NAME BINARY [FILTER]
   local name=$1 binary=$2 filter=${3:-.}
   "$bin/$binary" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
@@ -40,6 +40,7 @@ phases = {1: ["scan", "quick format"], 2: ["scan", "quick format", "data-area er
           3: ["scan", "system area"], 4: ["scan", "system area + FAT", "quick format"]}
 sizes = {7: "64 MB", 11: "128 MB", 35: "512 MB"}
 rows = []
+split = []  # where the time above the minimum goes, for ratios above 1.10
 
 def row(name, player, c, prefix="", peak=None):
     v = c.get(prefix + "virtual_ms")
@@ -47,6 +48,11 @@ def row(name, player, c, prefix="", peak=None):
         return
     rows.append((name, player, v / 1000, c[prefix + "min_ms"] / 1000, c[prefix + "ratio"],
                  c[prefix + "bus_busy_ms"] / v if v else 0, c[prefix + "sim_speed"], peak))
+    # A scan or quick format measured again as a phase of a longer workload is listed once.
+    if c[prefix + "ratio"] > 1.10 and (name.strip(), player) not in [(n, p) for n, p, *_ in split]:
+        busy, link, flash = c[prefix + "bus_busy_ms"], c[prefix + "link_ms"], c[prefix + "flash_ms"]
+        split.append((name.strip(), player, (v - c[prefix + "min_ms"]) / 1000, (busy - link) / 1000,
+                      (v - busy - flash) / 1000, c[prefix + "transfers"]))
 
 def args(name):
     return dict(part.split(":") for part in name.split("/")[1:] if ":" in part and not part.startswith("iter"))
@@ -81,6 +87,15 @@ for name, player, v, m, r, busy, speed, peak in rows:
     peak_text = f"{peak:.0f}" if peak else ""
     print(f"| {name} | {player} | {v:.2f} | {m:.2f} | {r:.2f} | {busy:.0%} | {speed:.0f} | {peak_text} |")
 
+# The time above the minimum, from the bus trace: transfers hold the bus longer than their packets need
+# (each ends with its frame, an IN waits while the chip works), and time with no transfer under way beyond
+# the chip's busy time (the host between two transfers: frame starts, the disk's completion poll).
+print()
+print("| Ratio above 1.10 | Player | Above minimum s | Transfers beyond their packets s | Idle bus beyond flash s | Transfers |")
+print("|---|---|---:|---:|---:|---:|")
+for name, player, extra, held, idle, transfers in split:
+    print(f"| {name} | {player} | {extra:.2f} | {held:.2f} | {idle:.2f} | {transfers:.0f} |")
+
 # The disk-level benchmarks carry their own minimum of the commands the miniport sends.
 print()
 print("| Disk requests (no file system) | Virtual s | Minimum s | Ratio |")
@@ -95,6 +110,7 @@ for b in json.loads((out / "storage.json").read_text())["benchmarks"]:
     if b.get("error_occurred"):
         continue
     kind = "write" if args(b["name"])["write"] == "1" else "read"
-    v, m = b["virtual_ms_per_64k"] * 16 / 1000, b["link_min_ms_per_64k"] * 16 / 1000
-    print(f"| 1 MB {kind} through \\\\.\\D: of the mass-storage player (link only) | {v:.2f} | {m:.2f} | {v / m:.2f} |")
+    v = b["virtual_ms_per_64k"] * 16 / 1000
+    m = (b["link_min_ms_per_64k"] + b["flash_ms_per_64k"]) * 16 / 1000
+    print(f"| 1 MB {kind} through \\\\.\\D: of the mass-storage player | {v:.2f} | {m:.2f} | {v / m:.2f} |")
 EOF

@@ -1,35 +1,29 @@
 #include "FormatPrograms.h"
 
+#include <array>
+#include <cctype>
+#include <memory>
+
 #include "DialogBuilder.h"
+#include "FormatWindows.h"
 #include "KvMp3.h"
 #include "PlatformTests.h"
 #include "ProgramStartup.h"
 #include "RecoveryLoadWindow.h"
+#include "ScsiDriveAccess.h"
 
 namespace {
 
 // ---- resource numbers
 
-constexpr UINT IDD_ABOUTBOX = 100;
-constexpr UINT IDD_MAIN = 102;
-constexpr UINT IDD_RECOVERY_PAGE = 103;
+using namespace formatres;
 constexpr UINT IDD_RECOVERY_LOAD = 220;
-constexpr UINT IDS_ABOUTBOX = 101;
-constexpr UINT IDS_CLOSE = 102;
-constexpr UINT IDS_START = 103;
-constexpr UINT IDS_FORMAT = 111;
-constexpr UINT IDS_NEED_ADMIN = 135;
 constexpr UINT IDS_ONE_AT_A_TIME = 139;
 constexpr UINT IDS_VERSION = 140;
 constexpr UINT IDS_UPDATE = 142;
-constexpr UINT IDS_MEDIA_FORMAT = 146;
-constexpr UINT IDS_MEDIA_RECOVERY = 147;
 constexpr int IDC_VERSION = 1015;
-constexpr int IDC_START = 1012;
-constexpr UINT IDI_PROGRAM = 128;
 
 constexpr RecoveryTextNumbers kRecoveryStrings = {200, 201, 203, 204, 206};
-constexpr AboutBoxResources kAbout = {IDD_ABOUTBOX, IDC_VERSION, IDS_FORMAT, IDS_VERSION, IDS_ABOUTBOX};
 
 void AddCommonResources(win32::ModuleResources& r) {
     r.strings[IDS_ABOUTBOX] = "About Format";
@@ -40,7 +34,14 @@ void AddCommonResources(win32::ModuleResources& r) {
     r.strings[IDS_ONE_AT_A_TIME] = "Only one formatter or upgrader can be running at one time.";
     r.strings[IDS_VERSION] = "Format Version ";
     r.strings[IDS_UPDATE] = "Update";
-    r.strings[120] = "Wait for the operation to complete.";
+    r.strings[IDS_WAIT] = "Wait for the operation to complete.";
+    r.strings[IDS_CAPACITY] = "Capacity:";
+    r.strings[IDS_FILE_SYSTEM] = "File System:";
+    r.strings[IDS_FAT12] = "FAT12";
+    r.strings[IDS_FAT16] = "FAT16";
+    r.strings[IDS_VOLUME_LABEL] = "Volume label:";
+    r.strings[IDS_NO_MEDIA] = "No media";
+    r.strings[IDS_DRIVE] = "Drive:";
     r.strings[200] = kFormatterRecoveryLoadTexts.loading;
     r.strings[201] = kFormatterRecoveryLoadTexts.driversLoading;
     r.strings[203] = kFormatterRecoveryLoadTexts.downloadFailed;
@@ -53,6 +54,40 @@ void AddCommonResources(win32::ModuleResources& r) {
                                   .LText(IDC_STATIC, "Vantrel VRZ-OLA 440 Mini-MP3-Player", 40, 25, 170, 8)
                                   .DefPushButton(IDOK, "OK", 217, 7, 50, 14)
                                   .Build();
+}
+
+constexpr char kRecoveryTip[] =
+    "Media Recovery performs full format on media.\n\nThis option is enabled through the following steps.\n\n"
+    "Step 1. Switch off the player\n\nStep 2. Connect player to PC if it is not connected\n\n"
+    "Step 3. Press-and-Hold \"PLAY\" button. Do NOT release the \"PLAY\" button yet.\n\n"
+    "Step 4. Switch on the player. \n\nStep 5. Wait for approximately 5sec, then release \"PLAY\" button\n\n"
+    "Step 6. Close \"VRZ-OLA 440 Media Format\" application software if it is activated\n\n"
+    "Step 7. Activate \"VRZ-OLA 440 Media Format\" application software\n";
+
+void AddCapacityTexts(win32::ModuleResources& r, UINT first) {
+    for (int i = 0; i < kCapacityTexts; ++i) r.strings[first + static_cast<UINT>(i)] = CapacityText(i);
+}
+
+// The two pages share one layout: list, capacity, file system and label in a frame, then the phase bar,
+// the phase text and the overall bar. ids in that order, each label before its field.
+win32::DialogTemplate PageTemplate(const char* caption, std::array<int, 11> ids, const char* listLabel,
+                                   bool labelShown) {
+    constexpr DWORD kShownField = ES_AUTOHSCROLL | ES_READONLY | WS_DISABLED;
+    return ui::DialogBuilder(211, 205, caption, WS_CHILD | WS_CAPTION | DS_SETFONT)
+        .Font("MS Sans Serif", 8)
+        .GroupBox(IDC_STATIC, "", 7, 7, 197, 100)
+        .LText(ids[0], listLabel, 14, 22, 60, 8)
+        .DropDownList(ids[1], 80, 20, 60, 60)
+        .LText(ids[2], "Capacity:", 14, 42, 60, 8)
+        .EditText(ids[3], 80, 40, 60, 12, kShownField)
+        .LText(ids[4], "File System:", 14, 62, 60, 8)
+        .EditText(ids[5], 80, 60, 60, 12, kShownField)
+        .LText(ids[6], "Volume label:", 14, 82, 60, 8, 0, labelShown)
+        .EditText(ids[7], 80, 80, 100, 12, ES_AUTOHSCROLL | (labelShown ? 0 : WS_DISABLED), labelShown)
+        .Progress(ids[8], "", 7, 125, 197, 10)
+        .EditText(ids[9], 7, 143, 197, 12, kShownField)
+        .Progress(ids[10], "", 7, 163, 197, 10)
+        .Build();
 }
 
 // The recovery window: 349 x 114 units, a message, the download's progress bar and Cancel.
@@ -91,37 +126,39 @@ bool RecoverAtStartup(const RecoveryWindowLayout& layout, const char* app) {
     });
 }
 
-// ---- KvUsbMscFormat: the property sheet (its pages' work comes with the formatter itself)
+// ---- KvUsbMscFormat
 
-class CFormatSheetShell : public CPropertySheet {
-  public:
-    CFormatSheetShell() : CPropertySheet(ProgramString(IDS_FORMAT).c_str()) {
-        m_psh.dwFlags |= PSH_NOAPPLYNOW;
+// The command line's drive ("E:"), or nothing.
+std::string CommandDrive(const char* commandLine) {
+    std::string line = commandLine ? commandLine : "";
+    while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (line.size() == 2 && line[1] == ':' && std::isalpha(static_cast<unsigned char>(line[0])))
+        return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])))) + ":";
+    return {};
+}
+
+// Mode 2 with a player drive, 1 with a player the library reaches (recovery firmware), else 0.
+int ChooseSheetMode() {
+    ScsiDriveAccess* access = nullptr;
+    if (IsWindowsNT())
+        access = new NtScsiDriveAccess();
+    else
+        access = new AspiScsiDriveAccess();
+    access->EnumeratePlayerDrives();
+    bool found = false;
+    for (char letter = 'D'; letter <= 'Z' && !found; ++letter) {
+        const char one[2] = {letter, 0};
+        found = access->IsPlayerDrive(one) != FALSE;
     }
-    BOOL OnInitDialog() override {
-        MarkInstanceWindow(m_hWnd, kMassStorageFormatApp);
-        GetDlgItem(IDOK)->SetWindowText(ProgramString(IDS_START).c_str());
-        GetDlgItem(IDCANCEL)->SetWindowText(ProgramString(IDS_CLOSE).c_str());
-        AddAboutEntry(*this, ProgramString(IDS_ABOUTBOX));
-        return TRUE;
+    delete access;
+    if (found) return kModeFormat;
+    if (KvMp3OpenDriver(DEVICE_STATUS_NORMAL)) {
+        KvMp3CloseDriver();
+        return kModeRecovery;
     }
-    BOOL OnCommand(WPARAM wParam, LPARAM lParam) override {
-        if (LOWORD(wParam) == IDOK) return TRUE;  // Start: the pages' workers are not here yet
-        return CPropertySheet::OnCommand(wParam, lParam);
-    }
-    void OnSysCommand(UINT id, LPARAM lParam) override {
-        if (!IsAboutCommand(id)) return CPropertySheet::OnSysCommand(id, lParam);
-        CProgramAboutDlg box(kAbout.templateId, kAbout.textControl, ProgramString(IDS_FORMAT),
-                             ProgramString(IDS_VERSION), this);
-        box.DoModal();
-    }
-    BOOL OnWndMsg(UINT msg, WPARAM wParam, LPARAM, LRESULT* result) override {
-        if (msg != WM_APP) return FALSE;
-        if (auto drive = DriveOfHandOver(wParam)) OutputDebugStringA("Changing drive\n");
-        *result = 0;
-        return TRUE;
-    }
-};
+    return kModeNone;
+}
 
 class CKvUsbMscFormatApp : public CWinApp {
   public:
@@ -142,10 +179,7 @@ class CKvUsbMscFormatApp : public CWinApp {
             CloseHandle(mutex);
             return FALSE;
         }
-        CFormatSheetShell sheet;
-        CPropertyPage format(IDD_MAIN, IDS_MEDIA_FORMAT), recovery(IDD_RECOVERY_PAGE, IDS_MEDIA_RECOVERY);
-        sheet.AddPage(&format);
-        sheet.AddPage(&recovery);
+        CFormatRecoverySheet sheet(ChooseSheetMode(), CommandDrive(m_lpCmdLine));
         m_pMainWnd = &sheet;
         sheet.DoModal();
         m_pMainWnd = nullptr;
@@ -155,12 +189,6 @@ class CKvUsbMscFormatApp : public CWinApp {
 };
 
 // ---- KvMp3Format: one dialog
-
-class CPlayerFormatShell : public CProgramMainDlg {
-  public:
-    CPlayerFormatShell() : CProgramMainDlg(IDD_MAIN, kVendorFormatApp, kAbout) {}
-    void OnDriveHandOver(const std::string&) override { OutputDebugStringA("Changing drive\n"); }
-};
 
 class CKvMp3FormatApp : public CWinApp {
   public:
@@ -175,7 +203,8 @@ class CKvMp3FormatApp : public CWinApp {
             CloseHandle(mutex);
             return FALSE;
         }
-        CPlayerFormatShell dlg;
+        auto slots = std::make_unique<PlayerDriveSlots>();
+        CPlayerFormatDlg dlg(*slots, CommandDrive(m_lpCmdLine));
         m_pMainWnd = &dlg;
         dlg.DoModal();
         m_pMainWnd = nullptr;
@@ -195,15 +224,23 @@ win32::ModuleImage MassStorageFormatterImage(const std::string& folder) {
     r.strings[IDS_MEDIA_FORMAT] = "Media Format";
     r.strings[IDS_MEDIA_RECOVERY] = "Media Recovery";
     r.dialogs[IDD_RECOVERY_LOAD] = RecoveryTemplate(1027, 1028);
-    r.dialogs[IDD_MAIN] = ui::DialogBuilder(211, 205, "Format", WS_CHILD | WS_CAPTION | DS_SETFONT)
-                              .LText(1010, "Drive:", 14, 14, 40, 8)
-                              .DropDownList(1004, 60, 12, 60, 60)
-                              .Build();
+    r.strings[IDS_RECOVERY_TIP] = kRecoveryTip;
+    r.strings[IDS_FORMAT_TIP] = "This option performs quick format on the media.";
+    r.strings[IDS_INTERNAL] = "Internal";
+    r.strings[IDS_EXTERNAL] = "External";
+    r.strings[IDS_MEDIA] = "Media:";
+    AddCapacityTexts(r, IDS_MASS_STORAGE_CAPACITY);
+    r.dialogs[IDD_MAIN] = PageTemplate("Format", {IDC_DRIVE_LABEL, IDC_DRIVE, IDC_CAPACITY_LABEL, IDC_CAPACITY,
+                                                  IDC_FILE_SYSTEM_LABEL, IDC_FILE_SYSTEM, IDC_VOLUME_LABEL_LABEL,
+                                                  IDC_VOLUME_LABEL, IDC_PHASE_BAR, IDC_PHASE_TEXT,
+                                                  IDC_OVERALL_BAR},
+                                       "Drive:", true);
     r.dialogs[IDD_RECOVERY_PAGE] =
-        ui::DialogBuilder(211, 205, "Property Page", WS_CHILD | WS_CAPTION | DS_SETFONT)
-            .LText(1016, "Media:", 14, 14, 40, 8)
-            .DropDownList(1017, 60, 12, 60, 60)
-            .Build();
+        PageTemplate("Property Page",
+                     {IDC_MEDIA_LABEL, IDC_MEDIA, IDC_R_CAPACITY_LABEL, IDC_R_CAPACITY, IDC_R_FILE_SYSTEM_LABEL,
+                      IDC_R_FILE_SYSTEM, IDC_R_VOLUME_LABEL_LABEL, IDC_R_VOLUME_LABEL, IDC_R_PHASE_BAR,
+                      IDC_R_PHASE_TEXT, IDC_R_OVERALL_BAR},
+                     "Media:", false);
     image.program = [](const std::string& arguments) -> DWORD {
         CKvUsbMscFormatApp app;
         return static_cast<DWORD>(AfxWinMain(app, arguments));
@@ -218,9 +255,27 @@ win32::ModuleImage VendorFormatterImage(const std::string& folder) {
     auto& r = image.resources;
     AddCommonResources(r);
     r.dialogs[IDD_RECOVERY_LOAD] = RecoveryTemplate(1016, 1017);
+    r.strings[IDS_FORMAT_OPTIONS] = "Format options";
+    r.strings[IDS_QUICK_FORMAT] = "Quick format";
+    AddCapacityTexts(r, IDS_VENDOR_CAPACITY);
     r.dialogs[IDD_MAIN] =
         ui::DialogBuilder(180, 235, "Format",
                           DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX)
+            .Font("MS Sans Serif", 8)
+            .GroupBox(IDC_STATIC, "", 7, 7, 166, 88)
+            .LText(IDC_DRIVE_LABEL, "Drive:", 14, 20, 55, 8)
+            .DropDownList(IDC_DRIVE, 75, 18, 50, 60)
+            .LText(IDC_CAPACITY_LABEL, "Capacity:", 14, 38, 55, 8)
+            .EditText(IDC_CAPACITY, 75, 36, 50, 12, ES_AUTOHSCROLL | ES_READONLY | WS_DISABLED)
+            .LText(IDC_FILE_SYSTEM_LABEL, "File System:", 14, 56, 55, 8)
+            .EditText(IDC_FILE_SYSTEM, 75, 54, 50, 12, ES_AUTOHSCROLL | ES_READONLY | WS_DISABLED)
+            .LText(IDC_VOLUME_LABEL_LABEL, "Volume label:", 14, 74, 55, 8)
+            .EditText(IDC_VOLUME_LABEL, 75, 72, 90, 12)
+            .GroupBox(IDC_OPTIONS, "Format options", 7, 100, 166, 30)
+            .AutoCheckBox(IDC_QUICK, "Quick format", 14, 113, 100, 10)
+            .Progress(IDC_PHASE_BAR, "", 7, 140, 166, 10)
+            .EditText(IDC_PHASE_TEXT, 7, 156, 166, 12, ES_AUTOHSCROLL | ES_READONLY | WS_DISABLED)
+            .Progress(IDC_OVERALL_BAR, "", 7, 176, 166, 10)
             .PushButton(IDC_START, "Start", 35, 212, 50, 14, WS_DISABLED)
             .DefPushButton(IDOK, "Close", 95, 212, 50, 14)
             .Build();

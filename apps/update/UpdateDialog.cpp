@@ -22,6 +22,8 @@ std::string WithProductName(std::string text) {
 
 // ---- rules
 
+namespace updater {
+
 std::string VersionPairText(const WORD pair[2], const std::string& noVersion, const std::string& invalid) {
     if (pair[0] == 0 && pair[1] == 0) return noVersion;
     if (pair[0] > 999 || pair[1] > 999) return invalid;
@@ -72,6 +74,10 @@ UINT UpdateErrorString(const UpdaterStrings& s, int code, bool quickChecked) {
     if (code == -6 && !quickChecked && s.damagedUnchecked) return s.damagedUnchecked;
     return s.errors[static_cast<size_t>(-code)];
 }
+
+}  // namespace updater
+
+using namespace updater;
 
 // ---- the details window and the About box
 

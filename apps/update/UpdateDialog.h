@@ -99,6 +99,9 @@ inline constexpr int kQuickPhaseCount = 6;
 
 // ---- pure rules of the windows, apart from them
 
+namespace updater {
+
+
 // A version pair as the windows write it: "%3d.%3.3d"; both 0 gives noVersion, either above 999 invalid.
 std::string VersionPairText(const WORD pair[2], const std::string& noVersion, const std::string& invalid);
 // The entry of a 1-based file number of the set, when it names one of the set's files.
@@ -111,6 +114,8 @@ int PhaseCounterAfter(UpdaterKind kind, DWORD phase, int counter);
 int OverallProgress(DWORD phase, double percent, int counter, int phaseCount);
 // ShowUpdateError's string number for a code (0 when the code has no text).
 UINT UpdateErrorString(const UpdaterStrings& s, int code, bool quickChecked);
+
+}  // namespace updater
 
 // ---- the windows
 

@@ -15,6 +15,8 @@ constexpr char kSettingsFile[] = "\\settings.dat";
 
 }  // namespace
 
+using namespace updater;
+
 UINT UpdateDialog::UpdateWorker(LPVOID dialog) {
     auto* self = static_cast<UpdateDialog*>(dialog);
     return self->RunWorker();

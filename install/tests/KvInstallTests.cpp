@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 
 #include "InstallParams.h"
 #include "InstallTestWorld.h"
 #include "InstalledSuite.h"
+#include "KvInstallInternal.h"
 #include "Kernel.h"
 #include "LegacyPlayers.h"
 #include "kvinstall.h"
+#include "setupapi.h"
 #include "winsvc.h"
 
 namespace {
@@ -46,6 +50,54 @@ void RecordDevice(World& w, const std::string& instance, const std::string& hard
     w.Reg().SetString(RegistryRoot::LocalMachine, key, "Driver", driver);
     if (!driver.empty())
         w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + driver, "DriverDesc", instance);
+}
+
+// The table is data FindLegacyPlayers and the removals trust: every id a GUID, every one of them once, the
+// rows without an uninstall entry last, and each name replacement for a display name a row registers.
+TEST(LegacyPlayerTable, RowsAreWellFormed) {
+    std::set<std::string> uninstallIds, classes;
+    for (size_t i = 0; i < kvinstall::kLegacyPlayerCount; ++i) {
+        SCOPED_TRACE(i);
+        const auto& row = kvinstall::kLegacyPlayers[i];
+        GUID g;
+        EXPECT_TRUE(setupapi::GuidFromString(row.uninstallId, &g));
+        EXPECT_TRUE(setupapi::GuidFromString(row.deviceClass, &g));
+        const bool noEntry = std::string(row.uninstallId) == kvinstall::kNoUninstallId;
+        EXPECT_EQ(noEntry, i >= kvinstall::kLegacyPlayerCount - 4);
+        if (!noEntry) {
+            EXPECT_TRUE(uninstallIds.insert(row.uninstallId).second);
+        }
+        EXPECT_TRUE(classes.insert(row.deviceClass).second);
+        EXPECT_EQ(std::strlen(row.scsiVendor), 8u);
+        EXPECT_NE(std::strlen(row.scsiProduct), 0u);
+        EXPECT_LE(std::strlen(row.scsiProduct), 11u);
+    }
+    for (const auto& r : kvinstall::kLegacyNameReplacements) {
+        bool registered = false;
+        for (size_t i = 0; i < kvinstall::kLegacyPlayerCount; ++i)
+            registered = registered || kvinstall::LegacyDisplayName(i) == r.displayName;
+        EXPECT_TRUE(registered) << r.displayName;
+        EXPECT_LT(std::strlen(r.productName), kvinstall::kLegacyNameSize);
+    }
+}
+
+TEST(KvinstallPlatformTests, EachFlavourAnswersExactlyOne) {
+    struct Case {
+        OsFlavour os;
+        bool nt, me, nineX;
+    };
+    const Case cases[] = {
+        {OsFlavour::Win95, false, false, true}, {OsFlavour::Win98, false, false, true},
+        {OsFlavour::WinMe, false, true, false}, {OsFlavour::Win2000, true, false, false},
+        {OsFlavour::WinXP, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(win32::OsName(c.os));
+        World w(c.os);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindowsNT(); }), c.nt);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindowsMe(); }), c.me);
+        EXPECT_EQ(w.Call([] { return kvinstall::IsWindows9x(); }), c.nineX);
+    }
 }
 
 TEST(FindLegacyPlayers, FindsTheFirstOfTheTableOrderUnderItsLongerName) {
@@ -282,17 +334,65 @@ TEST(RemoveDeviceForDeviceType, SelectsByPrefixAndSaysWhatHappened) {
     }
 }
 
-TEST(RemoveDeviceForDeviceType, AnEmptyDriverNameLeavesTheClassBranch) {
+TEST(RemoveDeviceForDeviceType, ADriverNameThatIsNoDriverKeyLeavesTheClassBranches) {
+    for (const std::string& driver : {std::string(), std::string(kUsbClass), std::string(kUsbClass) + "\\.."}) {
+        SCOPED_TRACE(driver);
+        World w;
+        RecordDevice(w, "USB\\Vid_066F&Pid_3400\\5&1", "USB\\Vid_066F&Pid_3400", kUsbClass, "");
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1",
+                          "Driver", driver);
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kUsbClass + "\\0000",
+                          "DriverDesc", "hub");
+        w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kOwnClass + "\\0000",
+                          "DriverDesc", "x");
+        EXPECT_EQ(w.Call([] { return RemoveDeviceForDeviceType("USB\\Vid_066F&Pid_34", 0); }), 0);
+        EXPECT_FALSE(w.HasKey(std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1"));
+        EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kUsbClass + "\\0000"));
+        EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kOwnClass + "\\0000"));
+    }
+}
+
+TEST(RemoveVolumeRegEntries, TakesThePlayersMediaKeysAndOnlyDriverKeysTheyName) {
     World w;
-    RecordDevice(w, "USB\\Vid_066F&Pid_3400\\5&1", "USB\\Vid_066F&Pid_3400", kUsbClass, "");
-    w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kUsbClass + "\\0000", "DriverDesc",
-                      "hub");
-    w.Reg().SetString(RegistryRoot::LocalMachine, std::string(kNtClass) + kOwnClass + "\\0000", "DriverDesc",
-                      "x");
-    EXPECT_EQ(w.Call([] { return RemoveDeviceForDeviceType("USB\\Vid_066F&Pid_34", 0); }), 0);
-    EXPECT_FALSE(w.HasKey(std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\5&1"));
-    EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kUsbClass + "\\0000"));
-    EXPECT_TRUE(w.HasKey(std::string(kNtClass) + kOwnClass + "\\0000"));
+    auto& reg = w.Reg();
+    const auto hklm = RegistryRoot::LocalMachine;
+    const std::string usbstor = std::string(kNtEnum) + "USBSTOR\\";
+    const std::string media = std::string(kNtEnum) + "STORAGE\\RemovableMedia\\";
+    const std::string volumeClass = std::string(kNtClass) + "{71A27CDD-812A-11D0-BEC7-08002BE2092F}";
+    reg.SetString(hklm, volumeClass + "\\0003", "DriverDesc", "player volume");
+    reg.SetString(hklm, volumeClass + "\\0001", "DriverDesc", "other volume");
+    struct Disk {
+        const char* disk;    // below USBSTOR
+        const char* prefix;  // its ParentIdPrefix
+        const char* driver;  // the media key's "Driver"
+        bool mediaGoes;
+    };
+    const Disk disks[] = {
+        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0001", "7&1a&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\0003",
+         true},
+        // A driver value that names the class itself, and one that climbs out of the class root.
+        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0002", "7&2b&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
+         true},
+        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0003", "7&3c&0", "..\\..", true},
+        {"Disk&Ven_Other&Prod_Stick&Rev_2.00\\0001", "7&4d&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\0001",
+         false},
+    };
+    for (const Disk& d : disks) {
+        reg.SetString(hklm, usbstor + d.disk, "ParentIdPrefix", d.prefix);
+        reg.SetString(hklm, media + d.prefix + "&RM", "Driver", d.driver);
+        reg.SetString(hklm, media + d.prefix + "&RM\\Control", "ActiveService", "volume");
+        reg.SetString(hklm, media + d.prefix + "&RM\\LogConf", "x", "y");
+    }
+    EXPECT_EQ(w.Call([] { return RemoveVolumeRegEntries(); }), 0);
+    for (const Disk& d : disks) {
+        SCOPED_TRACE(d.disk);
+        EXPECT_EQ(w.HasKey(media + d.prefix + "&RM"), !d.mediaGoes);
+        EXPECT_TRUE(w.HasKey(usbstor + d.disk));
+    }
+    EXPECT_FALSE(w.HasKey(volumeClass + "\\0003"));
+    EXPECT_TRUE(w.HasKey(volumeClass + "\\0001"));
+    EXPECT_TRUE(w.HasKey("SYSTEM\\CurrentControlSet\\Control\\Class"));
+    EXPECT_TRUE(w.HasKey("SYSTEM\\CurrentControlSet\\Enum\\USBSTOR"));
 }
 
 TEST(CheckServiceName, RemovesAServiceWhateverItsDisplayNameAndSaysWhenItCannot) {
@@ -316,10 +416,17 @@ TEST(CheckServiceName, RemovesAServiceWhateverItsDisplayNameAndSaysWhenItCannot)
     w.M().System().userIsAdmin = false;
     EXPECT_EQ(w.Call([] { return CheckServiceName("Kept"); }), 1);
     EXPECT_TRUE(w.HasKey("SYSTEM\\CurrentControlSet\\Services\\Kept"));
+    // A manager that cannot be opened has removed nothing.
+    w.M().System().userIsAdmin = true;
+    setupapi::SetServiceManagerRunning(w.M().Kernel(), false);
+    EXPECT_EQ(w.Call([] { return CheckServiceName("Kept"); }), 1);
+    EXPECT_TRUE(w.HasKey("SYSTEM\\CurrentControlSet\\Services\\Kept"));
+    EXPECT_TRUE(w.Logged("OpenSCManager failed\n"));
 }
 
 TEST(CheckServiceName, Windows98RemovesTheOldClassAndTheClassItNames) {
-    for (const char* name : {"OldPlayer", ""}) {
+    // Only a class name of the old product's own names a key to remove.
+    for (const char* name : {"OldPlayer", "", "DiskDrive"}) {
         SCOPED_TRACE(name);
         World w(OsFlavour::Win98);
         const std::string old = std::string(k9xClass) + "{76959a3f-2c28-46d4-a0cf-bb2fa8fd5380}";
@@ -330,7 +437,7 @@ TEST(CheckServiceName, Windows98RemovesTheOldClassAndTheClassItNames) {
                           "d");
         EXPECT_EQ(w.Call([] { return CheckServiceName("ignored"); }), 1);
         EXPECT_FALSE(w.HasKey(old));
-        EXPECT_EQ(w.HasKey(std::string(k9xClass) + "OldPlayer"), *name == 0);
+        EXPECT_EQ(w.HasKey(std::string(k9xClass) + "OldPlayer"), std::string(name) != "OldPlayer");
         EXPECT_TRUE(w.HasKey(std::string(k9xClass) + "DiskDrive\\0000"));
         EXPECT_EQ(w.Call([] { return CheckServiceName("ignored"); }), 0);
     }
@@ -376,13 +483,52 @@ TEST(InstallFilter, AFailedStartReturnsItsErrorAndDeletesOnlyAServiceItMade) {
     EXPECT_TRUE(w.Logged("Kvfilter could not be installed.\n"));
 }
 
-TEST(InstallFilter, Windows98HasNoServiceManager) {
-    World w(OsFlavour::Win98);
-    EXPECT_EQ(w.Call([] { return InstallFilter("Kvfilter", "C:\\WINDOWS\\SYSTEM\\kvfilter.sys"); }),
-              static_cast<INT>(ERROR_CALL_NOT_IMPLEMENTED));
-    EXPECT_EQ(w.Call([] { return RemoveFilter("Kvfilter", nullptr); }),
-              static_cast<INT>(ERROR_CALL_NOT_IMPLEMENTED));
-    EXPECT_TRUE(w.Logged("Kvfilter could not be installed.\n"));
+TEST(InstallFilter, AStoppedServiceThatExistsIsOpenedAndStarted) {
+    World w;
+    w.M().Kernel().RegisterDriverImage("Kvfilter",
+                                       [](PDRIVER_OBJECT, PUNICODE_STRING) { return STATUS_SUCCESS; });
+    const std::string key = "SYSTEM\\CurrentControlSet\\Services\\Kvfilter";
+    w.Call([] {
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        CloseServiceHandle(CreateServiceA(manager, "Kvfilter", "Kvfilter", SERVICE_ALL_ACCESS,
+                                          SERVICE_FILE_SYSTEM_DRIVER, SERVICE_BOOT_START, SERVICE_ERROR_NORMAL,
+                                          "System32\\DRIVERS\\kvfilter.sys", "filter", nullptr, nullptr,
+                                          nullptr, nullptr));
+        CloseServiceHandle(manager);
+    });
+    ASSERT_TRUE(w.Reg().GetValue(RegistryRoot::LocalMachine, key, "ImagePath"));
+    ASSERT_EQ(w.M().Kernel().Driver("Kvfilter"), nullptr);
+    EXPECT_EQ(w.Call([] { return InstallFilter("Kvfilter", "C:\\WINDOWS\\system32\\drivers\\kvfilter.sys"); }), 0);
+    EXPECT_FALSE(w.Reg().GetValue(RegistryRoot::LocalMachine, key, "ImagePath"));
+    EXPECT_NE(w.M().Kernel().Driver("Kvfilter"), nullptr);
+}
+
+TEST(InstallFilter, WithoutAServiceManagerTheErrorAndItsTextAreReported) {
+    struct Case {
+        const char* what;
+        OsFlavour os;
+        bool managerRunning;
+        DWORD error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Windows 98", OsFlavour::Win98, true, ERROR_CALL_NOT_IMPLEMENTED,
+         "This function is not supported on this system.\r\n"},
+        {"a stopped manager", OsFlavour::WinXP, false, 1722, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w(c.os);
+        setupapi::SetServiceManagerRunning(w.M().Kernel(), c.managerRunning);
+        EXPECT_EQ(w.Call([] { return InstallFilter("Kvfilter", "C:\\WINDOWS\\SYSTEM\\kvfilter.sys"); }),
+                  static_cast<INT>(c.error));
+        EXPECT_EQ(w.Call([] { return RemoveFilter("Kvfilter", nullptr); }), static_cast<INT>(c.error));
+        EXPECT_TRUE(w.Logged("Kvfilter could not be installed.\n"));
+        if (c.text) {
+            EXPECT_TRUE(w.Logged(c.text));
+        }
+        EXPECT_FALSE(w.HasKey("SYSTEM\\CurrentControlSet\\Services\\Kvfilter"));
+    }
 }
 
 TEST(RegisterInf, AReinstallFindsItsOwnCopyAndADifferentOneIsRefused) {

@@ -106,6 +106,8 @@ TEST(Uninstaller, WarnsAndEndsWithTheReason) {
         {"no value", nullptr, 2},
         {"an empty folder", "", 2},
         {"a folder longer than the buffer", tooLong.c_str(), 2},
+        // A quote would end the program's name and hand the rest over as its arguments.
+        {"a folder with a quote", "C:\\Program\" C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup", 2},
         {"no setup program in the folder", "C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup", 3},
     };
     for (const Case& c : cases) {
@@ -124,6 +126,21 @@ TEST(Uninstaller, WarnsAndEndsWithTheReason) {
         EXPECT_EQ(o.boxes[0].text, "Uninstaller cannot be launched");
         EXPECT_TRUE(started->programs.empty());
     }
+}
+
+TEST(Uninstaller, AFolderValueThatIsNoStringIsNoFolder) {
+    World w;
+    auto started = std::make_shared<Started>();
+    RegisterRecorder(w, setup::kSetupFileName, started);
+    w.PutFile("C:\\Setup\\setup.exe");
+    // "C:\Setup" as bytes of a binary value.
+    const std::string folder = "C:\\Setup";
+    w.Reg().SetBinary(RegistryRoot::LocalMachine, kParamsKeyPath, kUninstallFolderValue,
+                      std::vector<uint8_t>(folder.begin(), folder.end()));
+    Outcome o = RunUninstaller(w);
+    EXPECT_EQ(o.exitCode, 2u);
+    EXPECT_EQ(o.boxes.size(), 1u);
+    EXPECT_TRUE(started->programs.empty());
 }
 
 TEST(Uninstaller, MissingStringsFallBackToTheBuiltInTexts) {

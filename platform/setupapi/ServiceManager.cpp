@@ -102,6 +102,16 @@ std::shared_ptr<ServiceRecord> RecordFor(win32::System& system, const std::strin
     return record;
 }
 
+// Whether the manager answers at all; it does from boot on unless a test stops it.
+struct ServiceManagerState {
+    bool running = true;
+};
+
+bool ManagerRunning() {
+    nt::Kernel* kernel = nt::CurrentKernel();
+    return !kernel || kernel->ExecutiveData<ServiceManagerState>().running;
+}
+
 SC_HANDLE Insert(std::shared_ptr<ScObject> object) {
     return reinterpret_cast<SC_HANDLE>(win32::CurrentProcess()->Handles().Insert(std::move(object)));
 }
@@ -118,6 +128,10 @@ void ScObject::OnLastHandleClosed() {
 
 }  // namespace
 
+void setupapi::SetServiceManagerRunning(nt::Kernel& kernel, bool running) {
+    kernel.ExecutiveData<ServiceManagerState>().running = running;
+}
+
 void setupapi::RemoveServicesMarkedForDeletion(win32::System& system) {
     if (!system.IsNt()) return;
     win32::RegistryStore& reg = system.Registry();
@@ -131,8 +145,8 @@ void setupapi::RemoveServicesMarkedForDeletion(win32::System& system) {
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess) {
     win32::System* system = Nt9xCheck();
     if (!system) return nullptr;
-    if (lpMachineName && *lpMachineName) {
-        SetLastError(1722);  // RPC_S_SERVER_UNAVAILABLE: no other machines on this network
+    if ((lpMachineName && *lpMachineName) || !ManagerRunning()) {
+        SetLastError(1722);  // RPC_S_SERVER_UNAVAILABLE: no other machines on this network, or none here
         return nullptr;
     }
     if (lpDatabaseName && *lpDatabaseName && !EqualNoCase(lpDatabaseName, SERVICES_ACTIVE_DATABASEA)) {

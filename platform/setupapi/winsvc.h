@@ -98,7 +98,14 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject);
 #define GetServiceDisplayName GetServiceDisplayNameA
 #define StartService StartServiceA
 
+namespace nt {
+class Kernel;
+}
+
 namespace setupapi {
+
+// A stopped manager refuses every open, as while the system starts or shuts down.
+void SetServiceManagerRunning(nt::Kernel& kernel, bool running);
 
 // At boot the service manager drops the services deleted while they were still in use.
 void RemoveServicesMarkedForDeletion(win32::System& system);

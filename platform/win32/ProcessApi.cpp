@@ -21,14 +21,20 @@ bool IsFile(const std::string& path) {
 }
 
 // Finds the file a program name refers to: the name as given, then with ".exe"; a bare name is looked
-// for in the current directory and then in the system folders.
+// for in the current directory and then in the flavour's system folders and its Windows folder.
 std::string FindImage(const std::string& name) {
     std::vector<std::string> bases;
     bool bare = name.find_first_of("\\/:") == std::string::npos;
     if (bare) {
-        for (const char* dir : {"C:\\", "C:\\WINDOWS\\SYSTEM32\\", "C:\\WINDOWS\\SYSTEM\\", "C:\\WINDOWS\\"}) {
-            bases.push_back(dir + name);
-        }
+        char windows[MAX_PATH] = {};
+        char system[MAX_PATH] = {};
+        GetWindowsDirectoryA(windows, sizeof windows);
+        GetSystemDirectoryA(system, sizeof system);
+        bases.push_back("C:\\" + name);
+        bases.push_back(std::string(system) + "\\" + name);
+        // The NT family keeps the 16-bit system folder beside system32.
+        if (Sys() && Sys()->IsNt()) bases.push_back(std::string(windows) + "\\SYSTEM\\" + name);
+        bases.push_back(std::string(windows) + "\\" + name);
     } else {
         bases.push_back(name);
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "SmartMedia.h"
 
@@ -37,6 +38,31 @@ TEST(SmartMediaEcc, KnownVectors) {
     EXPECT_EQ(ComputeEcc(zeros), (Ecc{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(ComputeEcc(ones), (Ecc{0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(ComputeEcc(firstBit), (Ecc{0xAA, 0xAA, 0xAB}));
+}
+
+// The firmware's fast code against the bit-at-a-time one: every single bit, every byte value in the first
+// and the last byte, alternating and seeded random data.
+TEST(SmartMediaEcc, FastCodeEqualsThePlainOne) {
+    std::vector<Chunk> chunks;
+    Chunk ones, stripes, checker;
+    ones.fill(0xFF);
+    stripes.fill(0x55);
+    for (uint32_t i = 0; i < kEccChunk; ++i) checker[i] = (i & 1) ? 0xF0 : 0x0F;
+    chunks.insert(chunks.end(), {Chunk{}, ones, stripes, checker});
+    for (uint32_t bit = 0; bit < kEccChunk * 8; ++bit) {
+        Chunk c{};
+        c[bit / 8] = static_cast<uint8_t>(1u << (bit % 8));
+        chunks.push_back(c);
+    }
+    for (uint32_t value = 0; value < 256; ++value) {
+        Chunk first{}, last = ones;
+        first[0] = static_cast<uint8_t>(value);
+        last[kEccChunk - 1] = static_cast<uint8_t>(value);
+        chunks.insert(chunks.end(), {first, last});
+    }
+    std::mt19937 rng(77);
+    for (int i = 0; i < 500; ++i) chunks.push_back(RandomChunk(rng));
+    for (const Chunk& c : chunks) ASSERT_EQ(ComputeEccFast(c), ComputeEcc(c)) << Hex(c);
 }
 
 // One flipped data bit moves exactly one line parity of each of the 8 pairs and one column parity of each

@@ -1,12 +1,15 @@
 // Sequential 64 KB reads and writes through "\\.\D:" of the mass-storage player: the virtual time the whole
 // stack takes (disk class, bulk-only transport, the player's flash) against the least time the full-speed
-// link needs for the bulk-only traffic of the same bytes (64-byte packets, 19 per 1 ms frame).
+// link needs for the bulk-only traffic of the same bytes (64-byte packets, 19 per 1 ms frame) plus the
+// flash chip's busy time for the pages the player's translation read, programmed and erased.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "E2eSupport.h"
+#include "NandFlash.h"
+#include "Player.h"
 #include "UsbBus.h"
 #include "windows.h"
 #include "winioctl.h"
@@ -42,6 +45,7 @@ void SequentialThroughTheVolume(benchmark::State& state) {
             SetFilePointer(h, 0, nullptr, FILE_BEGIN);
             m->Bus().ClearTrace();
             const sim::VTime started = m->Scheduler().Now();
+            const player::Ticks busyBefore = m->Player(0)->Flash().BusyTime();
             for (int i = 0; i < kChunks; ++i) {
                 DWORD moved = 0;
                 const BOOL ok = write ? WriteFile(h, buffer.data(), kChunk, &moved, nullptr)
@@ -52,6 +56,8 @@ void SequentialThroughTheVolume(benchmark::State& state) {
                 }
             }
             const sim::VTime ended = m->Scheduler().Now();
+            const double flashMs = static_cast<double>(m->Player(0)->Flash().BusyTime() - busyBefore) /
+                                   sim::kTicksPerMillisecond;
             uint64_t packets = 0, bytes = 0;
             for (const usb::Transaction& t : m->Bus().Trace()) {
                 if (t.kind != usb::TransactionKind::Bulk) continue;
@@ -63,6 +69,7 @@ void SequentialThroughTheVolume(benchmark::State& state) {
             state.SetIterationTime(ms / 1000.0);
             state.counters["virtual_ms_per_64k"] = ms / kChunks;
             state.counters["link_min_ms_per_64k"] = static_cast<double>(minimumFrames) / kChunks;
+            state.counters["flash_ms_per_64k"] = flashMs / kChunks;
             state.counters["bulk_bytes"] = static_cast<double>(bytes);
         }
         CloseHandle(h);

@@ -181,15 +181,20 @@ TEST_P(VendorCopyTraffic, FourMegabytesCostTheBlockWorkTheMapRulesGive) {
     e2e::ScratchFolder folder;
     const fs::path root = folder.Path();
     const std::string pc = (root / "pc").string();
-    ASSERT_EQ(
-        e2e::Ola440({"machine", "create", pc, "--os", GetParam(), "--player", "vendor", "--size-mb", "64"})
-            .exitCode,
-        0);
-    auto format = e2e::Ola440({"-m", pc, "format"});
-    ASSERT_EQ(format.exitCode, 0) << format.out;
-    auto update = e2e::RunShell("echo y | " + e2e::ShellWord(OLA440_PATH) + " -m " + e2e::ShellWord(pc) +
-                                " update --full 2>&1");
-    ASSERT_EQ(update.exitCode, 0) << update.out;
+    // The vendor-protocol formatter cannot reach its player on XP (the library opens "VOLA440r"): there
+    // the player comes prepared from the factory.
+    const bool shipped = std::string(GetParam()) == "xp";
+    std::vector<std::string> create = {"machine", "create", pc, "--os", GetParam(), "--player", "vendor",
+                                       "--size-mb", "64"};
+    if (shipped) create.push_back("--shipped");
+    ASSERT_EQ(e2e::Ola440(create).exitCode, 0);
+    if (!shipped) {
+        auto format = e2e::Ola440({"-m", pc, "format"});
+        ASSERT_EQ(format.exitCode, 0) << format.out;
+        auto update = e2e::RunShell("echo y | " + e2e::ShellWord(OLA440_PATH) + " -m " + e2e::ShellWord(pc) +
+                                    " update --full 2>&1");
+        ASSERT_EQ(update.exitCode, 0) << update.out;
+    }
 
     const auto song = Pattern(kFileBytes, 7);
     const fs::path host = root / "song.mp3";

@@ -105,7 +105,7 @@ TEST_P(EveryFamily, ABlankPlayerGoesThroughEveryCommandOnceEach) {
     // The first command finds the player in its boot ROM: the recovery download, then the format.
     const Typed format = On({"format"});
     EXPECT_EQ(format.exitCode, 0) << format.out << format.err;
-    EXPECT_EQ(LastLine(format.out), "Format complete.");
+    EXPECT_EQ(LastLine(format.out), "Complete");  // the formatter window's own last phase
     EXPECT_EQ(format.out.find("Restarting the formatter, as Windows 98 asks after a recovery download.\n") !=
                   std::string::npos,
               f.restarts)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,9 +34,11 @@ class DriveCommands : public ::testing::Test {
         words.insert(words.end(), options.begin(), options.end());
         auto run = Ola(words);
         ASSERT_EQ(run.exitCode, 0) << run.out;
+        shipped = std::find(options.begin(), options.end(), "--shipped") != options.end();
     }
     // A factory-fresh player starts its boot ROM: the formatter and a full update give it its firmware.
     void Prepare() {
+        if (shipped) return;
         auto format = Ola({"-m", dir, "format"});
         ASSERT_EQ(format.exitCode, 0) << format.out;
         auto update = Ola({"-m", dir, "update", "--full"});
@@ -69,6 +72,7 @@ class DriveCommands : public ::testing::Test {
     }
     e2e::ScratchFolder folder;
     std::string dir;
+    bool shipped = false;  // the factory gave the player its firmware and volume
 };
 
 struct FinderCase {
@@ -114,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         FinderCase{"MeMassStorage", {"--os", "me", "--player", "msc"}, true, "AspiScsiDriveAccess", ""},
         FinderCase{"MeWithoutAspi", {"--os", "me", "--player", "msc"}, false, "", "no ASPI layer"},
         FinderCase{"XpVendorAdministrator",
-                   {"--os", "xp", "--player", "vendor"},
+                   {"--os", "xp", "--player", "vendor", "--shipped"},
                    true,
                    "FindPlayerDrivesByProductId",
                    ""},
         FinderCase{"XpVendorStandardUser",
-                   {"--os", "xp", "--player", "vendor", "--standard-user"},
+                   {"--os", "xp", "--player", "vendor", "--standard-user", "--shipped"},
                    true,
                    "FindPlayerDrivesByRegistry",
                    "FindPlayerDrivesByProductId: not administrator"},

@@ -66,7 +66,7 @@ class Explorer : public ::testing::Test {
                 .rc,
             0);
         for (auto step :
-             {std::vector<std::string>{"format", "--quick"}, std::vector<std::string>{"update", "--full"}}) {
+             {std::vector<std::string>{"format"}, std::vector<std::string>{"update", "--full"}}) {
             CliRun r = Cli(step);
             ASSERT_EQ(r.rc, 0) << "the player cannot be prepared: " << r.out << r.err;
         }

@@ -2,6 +2,7 @@
 // system), then `ola440 install` and `ola440 uninstall`, with what the machine holds before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -156,13 +157,17 @@ TEST_P(InstallFamilies, ASecondInstallKeepsTheFilterAndThePlayer) {
     EXPECT_TRUE(playerDrive) << drives.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, InstallFamilies, ::testing::Values("98", "me", "xp"));
+INSTANTIATE_TEST_SUITE_P(Families, InstallFamilies, ::testing::Values("95", "98", "me", "2000", "xp"));
 
 // With two earlier products on the PC, setup removes the first of the table order, and only it.
-TEST(Install, RemovesTheFirstLegacyProductAndOnlyIt) {
+class LegacyFamilies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
     e2e::ScratchFolder scratch;
     const std::string dir = (scratch.Path() / "m").string();
-    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", "xp"}).exitCode, 0);
+    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", GetParam()}).exitCode, 0);
+    const std::string os = GetParam();
+    const bool nt = os == "xp" || os == "2000";
     const size_t first = 3, second = 7;
     auto run = Ola440({"-m", dir, "install", "--legacy", std::to_string(second), "--legacy",
                        std::to_string(first), "--json"});
@@ -179,28 +184,31 @@ TEST(Install, RemovesTheFirstLegacyProductAndOnlyIt) {
     EXPECT_TRUE(called("RemoveLegacyPlayerRemnants(3) = 0")) << run.out;
 
     const Listing l = ListMachine(dir);
-    const std::string uninstall =
-        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-    const std::string classes = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
-    const std::string usb = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\";
+    const std::string hklm = "HKEY_LOCAL_MACHINE\\";
+    const std::string uninstall = hklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    const std::string classes =
+        hklm + (nt ? "SYSTEM\\CurrentControlSet\\Control\\Class\\" : "SYSTEM\\CurrentControlSet\\Services\\Class\\");
+    const std::string usb = hklm + (nt ? "SYSTEM\\CurrentControlSet\\Enum\\USB\\" : "Enum\\USB\\");
+    const std::string windows = os == "2000" ? "WINNT" : "WINDOWS";
+    const std::string menu = nt ? "Documents and Settings/All Users/Start Menu/Programs/"
+                                : windows + "/Start Menu/Programs/";
     const auto& rows = kvinstall::kLegacyPlayers;
     EXPECT_FALSE(HasValue(l, uninstall + rows[first].uninstallId));
-    EXPECT_FALSE(HasValue(l, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Dunmore\\"));
+    EXPECT_FALSE(HasValue(l, hklm + "SOFTWARE\\Dunmore\\"));
     EXPECT_FALSE(HasValue(l, classes + rows[first].deviceClass));
     EXPECT_FALSE(HasValue(l, usb + "Vid_066F&Pid_3410\\legacy&3"));
     EXPECT_FALSE(l.files.count("Program Files/Dunmore/DM-3410/Booty.s"));
+    EXPECT_FALSE(l.files.count(menu + name + "/Uninstall.exe"));
     EXPECT_TRUE(HasValue(l, uninstall + rows[second].uninstallId));
-    EXPECT_TRUE(HasValue(l, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Hollis\\Hollis HL-3410 MP3 Player\\Params"));
+    EXPECT_TRUE(HasValue(l, hklm + "SOFTWARE\\Hollis\\Hollis HL-3410 MP3 Player\\Params"));
     EXPECT_TRUE(HasValue(l, classes + rows[second].deviceClass));
     EXPECT_TRUE(HasValue(l, usb + "Vid_066F&Pid_3410\\legacy&7"));
     EXPECT_TRUE(l.files.count("Program Files/Hollis/HL-3410/Booty.s"));
-    EXPECT_TRUE(
-        l.files.count("Documents and Settings/All Users/Start Menu/Programs/Hollis HL-3410 MP3 Player/"
-                      "Uninstall.exe"));
+    EXPECT_TRUE(l.files.count(menu + "Hollis HL-3410 MP3 Player/Uninstall.exe"));
     // This product is in place again after the clean-up.
-    EXPECT_TRUE(HasValue(l, std::string("HKEY_LOCAL_MACHINE\\") + kParamsKeyPath));
-    EXPECT_TRUE(l.files.count("WINDOWS/system32/drivers/kvusb.sys"));
-    EXPECT_TRUE(HasValue(l, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kvusb:"));
+    EXPECT_TRUE(HasValue(l, hklm + kParamsKeyPath));
+    EXPECT_TRUE(l.files.count(windows + (nt ? "/system32/drivers/kvusb.sys" : "/SYSTEM/kvusb.sys")));
+    EXPECT_EQ(HasValue(l, hklm + "SYSTEM\\CurrentControlSet\\Services\\Kvusb:"), nt);
 
     // The second product is the one the next setup finds.
     auto next = Ola440({"-m", dir, "install", "--json"});
@@ -210,6 +218,25 @@ TEST(Install, RemovesTheFirstLegacyProductAndOnlyIt) {
     for (const auto& line : nextJson["setup"])
         foundSecond = foundSecond || line.get<std::string>().rfind("RemoveInstalledLegacyPlayer(7,", 0) == 0;
     EXPECT_TRUE(foundSecond) << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LegacyFamilies, ::testing::Values("98", "me", "2000", "xp"));
+
+// The uninstall folder lies below "C:\Program Files": a program planted as "C:\Program.exe" is never what
+// the Start menu's uninstaller starts.
+TEST(Install, APlantedProgramExeNeverRuns) {
+    e2e::ScratchFolder scratch;
+    const std::string dir = (scratch.Path() / "m").string();
+    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", "xp"}).exitCode, 0);
+    std::ofstream(fs::path(dir) / "c" / "Program.exe") << "MZ";
+    auto run = Ola440({"-m", dir, "uninstall", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    auto j = Json(run);
+    EXPECT_EQ(j["exitCode"], 0);
+    EXPECT_EQ(j["setupExitCode"], 0);
+    EXPECT_TRUE(j["messageBoxes"].empty());
+    EXPECT_FALSE(HasValue(ListMachine(dir), std::string("HKEY_LOCAL_MACHINE\\") + kParamsKeyPath));
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "c" / "Program.exe"));
 }
 
 TEST(Install, CommandLineContract) {

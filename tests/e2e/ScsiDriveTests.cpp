@@ -74,13 +74,19 @@ class VendorPlayerDrive : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(VendorPlayerDrive, FilesOnItsDriveLetterAreSoundOnTheFlash) {
-    ASSERT_EQ(
-        Ola({"machine", "create", dir, "--os", GetParam(), "--player", "vendor", "--size-mb", "16"}).exitCode,
-        0);
-    auto format = Ola({"-m", dir, "format"});
-    ASSERT_EQ(format.exitCode, 0) << format.out;
-    auto update = Ola({"-m", dir, "update", "--full"}, "y");
-    ASSERT_EQ(update.exitCode, 0) << update.out;
+    // The vendor-protocol formatter cannot reach its player on XP (the library opens "VOLA440r"): there
+    // the player comes prepared from the factory.
+    const bool shipped = std::string(GetParam()) == "xp";
+    std::vector<std::string> create = {"machine", "create", dir, "--os", GetParam(), "--player", "vendor",
+                                       "--size-mb", "16"};
+    if (shipped) create.push_back("--shipped");
+    ASSERT_EQ(Ola(create).exitCode, 0);
+    if (!shipped) {
+        auto format = Ola({"-m", dir, "format"});
+        ASSERT_EQ(format.exitCode, 0) << format.out;
+        auto update = Ola({"-m", dir, "update", "--full"}, "y");
+        ASSERT_EQ(update.exitCode, 0) << update.out;
+    }
 
     auto show = Ola({"-m", dir, "--json", "machine", "show"});
     ASSERT_EQ(show.exitCode, 0) << show.out;

@@ -11,7 +11,7 @@
 #include "E2eSupport.h"
 #include "Headless.h"
 #include "InstalledSuite.h"
-#include "PlayerCommands.h"
+#include "FormatCommand.h"
 #include "RecoveryLoad.h"
 #include "UiScreens.h"
 #include "UpdateCommands.h"
@@ -158,7 +158,7 @@ TEST(UpdaterSetUp, NoToTheBootMediaQuestionDeletesNothing) {
     auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::Win98, {{"personality", "vendor"}, {"sizeCode", 4}});
     ASSERT_TRUE(m);
     testing::internal::CaptureStdout();
-    const int formatted = cli::Format(*m, false, false);  // a FAT volume, no boot area
+    const int formatted = cli::FormatWithProgram(*m, false);  // a FAT volume, no boot area
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(formatted, 0);
     std::string settings;

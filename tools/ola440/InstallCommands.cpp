@@ -1,8 +1,6 @@
 #include "InstallCommands.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -24,8 +22,6 @@
 namespace cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr sim::VTime kLongestSetup = sim::Seconds(600);
 
@@ -270,26 +266,6 @@ int Uninstall(machine::Machine& m, bool json) {
             "setup failed with exit code " + std::to_string(setupEnd->exitCode) + ": " + LastLine(lines),
             json, extra);
     return Verdict(true, "setup removed " + std::string(setup::kProductName), json, extra);
-}
-
-// Boots the machine, runs the work in its desktop process, shuts it down and ends the program.
-template <class F>
-[[noreturn]] void RunOnMachine(const std::string& machineDir, bool json, F&& work) {
-    int rc = 1;
-    std::string error;
-    if (machineDir.empty()) {
-        rc = Verdict(false, "no machine given (use -m DIR)", json);
-    } else if (!fs::exists(fs::path(machineDir) / "machine.json")) {
-        rc = Verdict(false, "no machine in " + machineDir, json);
-    } else if (auto m = machine::Machine::Boot(machineDir, &error)) {
-        rc = m->Call([&] { return work(*m); });
-        if (!m->Shutdown(&error)) rc = Verdict(false, error, json);
-    } else {
-        rc = Verdict(false, error, json);
-    }
-    std::cout.flush();
-    std::fflush(stdout);
-    std::exit(rc);
 }
 
 }  // namespace

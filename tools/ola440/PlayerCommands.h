@@ -12,8 +12,5 @@ namespace cli {
 
 // Opens player 0 as the formatters' preparation does and prints what it reports.
 int Probe(machine::Machine& m, bool json);
-// The Media Recovery page's preparation and worker: scan, quick format, and unless quick, the data-area
-// erase.
-int Format(machine::Machine& m, bool quick, bool json);
 
 }  // namespace cli

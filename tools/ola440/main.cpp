@@ -262,7 +262,7 @@ int Demo(std::string dir, const Options& o) {
     Step("ola440 -m " + dir + " probe   (a factory-fresh flash: the player starts its boot ROM)");
     if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Probe(m, false); })) return rc;
     Step("ola440 -m " + dir + " format   (recovery download, block scan, FAT volume, data-area erase)");
-    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::Format(m, false, false); }))
+    if (int rc = WithMachine(quiet, [&](machine::Machine& m) { return cli::FormatWithProgram(m, false); }))
         return rc;
     Step("ola440 -m " + dir +
          " update --full   (the firmware set of the install folder into the system area)");

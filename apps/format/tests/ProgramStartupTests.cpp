@@ -10,46 +10,15 @@
 #include "InstalledSuite.h"
 #include "Machine.h"
 #include "Module.h"
+#include "NoPlayerMachine.h"
 #include "ProgramStartup.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A machine with the suite installed and no player: every program goes straight to its main window.
-class ProgramStartup : public ::testing::Test {
+class ProgramStartup : public formattest::NoPlayerMachine {
   protected:
-    ProgramStartup() {
-        std::random_device rd;
-        folder = fs::temp_directory_path() / ("vola-startup-" + std::to_string(rd()));
-        std::string error;
-        machine::MachineDescription d;
-        EXPECT_TRUE(machine::Machine::Create(folder, d, &error)) << error;
-        m = machine::Machine::Boot(folder, &error);
-        EXPECT_NE(m, nullptr) << error;
-    }
-    ~ProgramStartup() override {
-        m.reset();
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-    // Starts a program of the install folder; returns its process handle (pid through *pid).
-    HANDLE Start(const std::string& program, const std::string& arguments, DWORD* pid) {
-        std::string line = "\"" + std::string(machine::kDefaultInstallFolder) + "\\" + program + "\"";
-        if (!arguments.empty()) line += " " + arguments;
-        PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(
-            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi))
-            << program;
-        CloseHandle(pi.hThread);
-        *pid = pi.dwProcessId;
-        return pi.hProcess;
-    }
-    HWND MainWindow(ui::Desktop& d, DWORD pid) {
-        EXPECT_TRUE(d.WaitForUser(pid, sim::Seconds(10)));
-        auto w = d.Windows(pid);
-        return w.empty() ? nullptr : w.back();
-    }
     // The vendor-protocol updater's window, once its set-up messages (no player here) are answered.
     HWND UpdaterWindow(ui::Desktop& d, DWORD pid) {
         for (int box = 0; box < 5; ++box) {
@@ -62,18 +31,11 @@ class ProgramStartup : public ::testing::Test {
         }
         return MainWindow(d, pid);
     }
-    void CloseAndWait(ui::Desktop& d, HWND window, HANDLE process) {
-        d.Close(window);
-        EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
-        CloseHandle(process);
-    }
     size_t ChangingDriveLines() const {
         size_t n = 0;
         for (auto& line : m->DebugLog()) n += line == "Changing drive\n";
         return n;
     }
-    fs::path folder;
-    std::unique_ptr<machine::Machine> m;
 };
 
 TEST_F(ProgramStartup, SecondFormatterHandsItsDriveOverAndEnds) {

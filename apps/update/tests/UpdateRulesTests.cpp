@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace updater;
+
 TEST(UpdateRules, VersionPairTexts) {
     struct Case {
         WORD a, b;

@@ -187,6 +187,37 @@ TEST(ClassInstallerTests, RemoveTakesAPresentDeviceAwayAndForgetsItsKeys) {
     EXPECT_TRUE(List(&disk, nullptr, 0).empty());
 }
 
+// The driver key goes only when the device's "Driver" value names one; a value that names a class branch
+// or leaves the class root leaves everything but the device's own Enum key.
+TEST(ClassInstallerTests, ADriverValueThatIsNoDriverKeyDeletesNothingElse) {
+    const std::string classRoot = "SYSTEM\\CurrentControlSet\\Control\\Class\\";
+    const std::string drivers[] = {kUsbClass, std::string(kUsbClass) + "\\", std::string(kUsbClass) + "\\..",
+                                   std::string(kUsbClass) + "\\0000\\..", "..\\Services"};
+    for (const std::string& driver : drivers) {
+        SCOPED_TRACE(driver);
+        SetupWorld w;
+        auto& reg = w.Registry();
+        const std::string device = "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_1234&Pid_0001\\5&1";
+        reg.SetBinary(RegistryRoot::LocalMachine, device, "HardwareID", std::vector<uint8_t>{'X', 0, 0},
+                      REG_MULTI_SZ);
+        reg.SetString(RegistryRoot::LocalMachine, device, "ClassGUID", kUsbClass);
+        reg.SetString(RegistryRoot::LocalMachine, device, "Driver", driver);
+        reg.SetString(RegistryRoot::LocalMachine, classRoot + kUsbClass + "\\0000", "DriverDesc", "hub");
+        reg.SetString(RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Services\\Kept",
+                      "Type", "1");
+        GUID usb = Guid(kUsbClass);
+        HDEVINFO set = SetupDiGetClassDevsA(&usb, nullptr, nullptr, 0);
+        SP_DEVINFO_DATA data{};
+        data.cbSize = sizeof data;
+        ASSERT_TRUE(SetupDiEnumDeviceInfo(set, 0, &data));
+        EXPECT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, set, &data));
+        SetupDiDestroyDeviceInfoList(set);
+        EXPECT_FALSE(reg.Open(RegistryRoot::LocalMachine, device));
+        EXPECT_TRUE(reg.Open(RegistryRoot::LocalMachine, classRoot + kUsbClass + "\\0000"));
+        EXPECT_TRUE(reg.Open(RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Services\\Kept"));
+    }
+}
+
 TEST(ClassInstallerTests, AStandardUserCannotRemoveDevices) {
     SetupWorld w;
     AddDevice(w, "ROOT\\DISKA", "0000", kDiskClass, "DiskDrive");

@@ -137,9 +137,45 @@ TEST(ServiceManagerTests, AStandardUserMayOnlyLook) {
 }
 
 TEST(ServiceManagerTests, NineXHasNoServiceManager) {
-    SetupWorld w(win32::OsFlavour::WinMe);
-    EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    for (auto os : {win32::OsFlavour::Win95, win32::OsFlavour::Win98, win32::OsFlavour::WinMe}) {
+        SCOPED_TRACE(win32::OsName(os));
+        SetupWorld w(os);
+        char display[16];
+        DWORD size = sizeof display;
+        SERVICE_STATUS status{};
+        SC_HANDLE bogus = reinterpret_cast<SC_HANDLE>(static_cast<uintptr_t>(4));
+        const struct {
+            const char* call;
+            bool failed;
+        } calls[] = {
+            {"OpenSCManagerA", OpenSCManagerA(nullptr, nullptr, GENERIC_READ) == nullptr},
+            {"CreateServiceA", CreateFilter(bogus) == nullptr},
+            {"OpenServiceA", OpenServiceA(bogus, "Kvfilter", SERVICE_ALL_ACCESS) == nullptr},
+            {"GetServiceDisplayNameA", !GetServiceDisplayNameA(bogus, "Kvfilter", display, &size)},
+            {"StartServiceA", !StartServiceA(bogus, 0, nullptr)},
+            {"ControlService", !ControlService(bogus, SERVICE_CONTROL_STOP, &status)},
+            {"DeleteService", !DeleteService(bogus)},
+        };
+        for (const auto& c : calls) {
+            EXPECT_TRUE(c.failed) << c.call;
+        }
+        EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+        EXPECT_FALSE(DeleteService(bogus));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+        EXPECT_FALSE(w.Registry().Open(RegistryRoot::LocalMachine, kKey));
+    }
+}
+
+TEST(ServiceManagerTests, AStoppedManagerRefusesEveryOpen) {
+    SetupWorld w;
+    setupapi::SetServiceManagerRunning(*w.kernel, false);
+    EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, GENERIC_READ), nullptr);
+    EXPECT_EQ(GetLastError(), 1722u);
+    setupapi::SetServiceManagerRunning(*w.kernel, true);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+    EXPECT_NE(manager, nullptr);
+    CloseServiceHandle(manager);
 }
 
 }  // namespace

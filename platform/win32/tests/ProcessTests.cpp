@@ -143,6 +143,34 @@ TEST_F(Processes, CommandLinesFollowTheWindowsRules) {
     EXPECT_LE(WinExec("\"C:\\Program Files\\Vantrel\\Missing.exe\"", SW_SHOW), 31u);
 }
 
+// A bare program name is found in the flavour's own system and Windows folders, "C:\WINNT" on 2000.
+TEST(ProgramSearch, BareNamesAreLookedForInTheFlavoursFolders) {
+    struct Case {
+        win32::OsFlavour os;
+        const char* folder;
+    };
+    const Case cases[] = {
+        {win32::OsFlavour::Win98, "WINDOWS/SYSTEM"}, {win32::OsFlavour::WinMe, "WINDOWS"},
+        {win32::OsFlavour::Win2000, "WINNT/system32"}, {win32::OsFlavour::Win2000, "WINNT"},
+        {win32::OsFlavour::WinXP, "WINDOWS/system32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(win32::OsName(c.os)) + " " + c.folder);
+        TestSystem t(c.os);
+        std::filesystem::create_directories(t.folder / "c" / c.folder);
+        t.system.MountDrive('C', std::make_shared<win32::HostFolderDrive>(t.folder / "c"));
+        std::ofstream(t.folder / "c" / c.folder / "tool.exe") << "MZ";
+        bool ran = false;
+        t.system.RegisterProgram("tool.exe", [&](const std::string&) -> DWORD {
+            ran = true;
+            return 0;
+        });
+        EXPECT_GT(WinExec("tool /q", SW_SHOW), 31u);
+        Sleep(1);
+        EXPECT_TRUE(ran);
+    }
+}
+
 struct LibraryState {
     int opens;
     char buffer[16];
