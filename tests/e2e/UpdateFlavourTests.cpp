@@ -32,6 +32,7 @@ struct Flavour {
     bool deletesSettings;     // the vendor-protocol updater deletes settings.dat after an update
     const char* sameVersions;  // its versions-equal question
     const char* fullWarning;   // its -13 text
+    const char* unreadDetail;  // its details window's text for a pair of zeros
 };
 
 const Flavour kVendor98 = {
@@ -39,13 +40,15 @@ const Flavour kVendor98 = {
     "Your current and upgrade versions are the same.\n\nWould you like to perform a full update to ensure the "
     "settings.dat file is deleted?",
     "A full update is required to update the device.\n\nPerforming a full update will erase all files on the "
-    "boot media.\nBack up any files that you would like to keep."};
+    "boot media.\nBack up any files that you would like to keep.",
+    "No version available"};
 const Flavour kMassStorageXp = {
     "WindowsXpMassStorage", "xp", "msc", false,
     "Your current and upgrade firmware versions are the same.\n\nWould you like to perform a full update to "
     "ensure the settings.dat file is deleted?",
     "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files you "
-    "want to keep."};
+    "want to keep.",
+    "  0.000"};
 
 // A box's text as the command prints it.
 std::string Shown(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -200,6 +203,23 @@ TEST_P(UpdateFlavour, NotABootMediaQuestionNoFailsYesFormats) {
     EXPECT_FALSE(yes["quick"].get<bool>()) << "the box follows the full download that ran";
     EXPECT_NE(std::find(yes["phases"].begin(), yes["phases"].end(), "Creating FAT"), yes["phases"].end());
     EXPECT_EQ(Json({"versions"})["current"], "  1.020");
+}
+
+// The default 3400 set has four files: four rows in the details window; a player without a system area has
+// zero versions, which only the vendor-protocol updater writes as missing.
+TEST_P(UpdateFlavour, DetailsOfTheDefault3400SetOnABlankPlayer) {
+    Create({"--chip", "3400"});
+    const nlohmann::json v = Json({"versions", "--details"});
+    ASSERT_TRUE(v.is_object());
+    EXPECT_EQ(v["current"], "No version available");
+    const char* files[] = {"Boot Manager", "Player", "Recovery", "Resource"};
+    ASSERT_EQ(v["details"].size(), std::size(files)) << v.dump();
+    for (size_t i = 0; i < std::size(files); ++i) {
+        EXPECT_EQ(v["details"][i]["file"], files[i]);
+        EXPECT_EQ(v["details"][i]["current"], GetParam().unreadDetail);
+        EXPECT_EQ(v["details"][i]["upgrade"], "  3.001");
+    }
+    EXPECT_FALSE(v["versionsEqual"].get<bool>());
 }
 
 TEST_P(UpdateFlavour, LowBatteryStopsTheUpdateBeforeAnyWrite) {
