@@ -296,6 +296,13 @@ std::string WithoutMainWindow(const UpdaterSession& s) {
     return s.abandoned.empty() ? "the updater ended before its window opened" : s.abandoned;
 }
 
+// The pair a details row shows, as numbers: "%3d.%3.3d", or a text for a pair of zeros.
+nlohmann::json PairShown(const std::string& text) {
+    int a = 0, b = 0;
+    if (std::sscanf(text.c_str(), "%d.%d", &a, &b) == 2) return {a, b};
+    return {0, 0};
+}
+
 }  // namespace
 
 int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
@@ -335,6 +342,8 @@ int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
 }
 
 int Versions(machine::Machine& m, bool details, bool json) {
+    // A script gets both windows.
+    details = details || json;
     std::vector<RunStep> steps;
     if (details) steps.push_back({RunStep::Click, std::to_string(kShowDetails), ""});
     int exitCode = 0;
@@ -349,8 +358,12 @@ int Versions(machine::Machine& m, bool details, bool json) {
                         {"messages", s->messages}};
     if (details) {
         j["details"] = nlohmann::json::array();
+        j["files"] = nlohmann::json::array();
         for (const auto& d : s->details) {
             j["details"].push_back({{"file", d.file}, {"current", d.current}, {"upgrade", d.upgrade}});
+            j["files"].push_back({{"description", d.file},
+                                  {"current", {{"detail", d.current}, {"words", PairShown(d.current)}}},
+                                  {"upgrade", {{"detail", d.upgrade}, {"words", PairShown(d.upgrade)}}}});
             if (d.current != d.upgrade) j["versionsEqual"] = false;
         }
     }
