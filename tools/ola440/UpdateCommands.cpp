@@ -104,6 +104,7 @@ class UpdaterSession {
     bool startClicked = false;
     bool complete = false;
     std::string lastRecoveryText;
+    std::string previousVersion;  // the current version the window showed when it opened
     std::optional<std::string> setUpFailure, runFailure;
     std::string abandoned;
     nlohmann::json messages = nlohmann::json::array();
@@ -131,6 +132,7 @@ class UpdaterSession {
             for (const auto& c : controls) Changed(kind, c);
             if (kind == WindowKind::Main && !mainShown) {
                 mainShown = true;
+                previousVersion = Text(kCurrentVersion);
                 if (printVersions_) PrintVersions();
             }
         } else if (event == "changed") {
@@ -315,6 +317,7 @@ int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
 
     nlohmann::json extra = {{"messages", s->messages}, {"phases", s->phases}};
     if (s->mainShown) {
+        extra["previousVersion"] = s->previousVersion;
         extra["upgradeVersion"] = s->Text(kUpgradeVersion);
         auto quick = s->main.find(kQuickDownload);
         if (quick != s->main.end()) extra["quick"] = quick->second.checked;
