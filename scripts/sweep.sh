@@ -7,7 +7,7 @@
 #
 # JOBS (default 6) sets the processes per sweep; OLA440 the program (default build/default's); ONLY a list of
 # sweep names (copy-vendor copy-msc update-quick format-recovery update-full copy-vendor-unplug
-# copy-msc-unplug) to run just those; TABLE_ONLY=1 only writes the table from the JSON already in OUT.
+# copy-msc-unplug format-quick-vendor) to run just those; TABLE_ONLY=1 only writes the table from the JSON already in OUT.
 set -u
 here="$(cd "$(dirname "$0")/.." && pwd)"
 out="${1:-$here/build/sweep}"
@@ -16,27 +16,36 @@ ola440="${OLA440:-$here/build/default/tools/ola440/ola440}"
 jobs="${JOBS:-6}"
 mkdir -p "$out"
 
-# The Media Recovery page is "format --recovery" where the command has the page flags, else plain "format".
-recovery_format="format"
-if "$ola440" format --help 2>/dev/null | grep -q -- '--recovery'; then recovery_format="format --recovery"; fi
+# name|player|operation|extra sweep flags|machine. The Media Recovery format runs on a player that page has
+# formatted before (a shipped player's firmware set keeps the page from offering its internal media).
 sweeps=(
-  "copy-vendor|vendor|copy"
-  "copy-msc|msc|copy"
-  "update-quick|msc|update --quick"
-  "format-recovery|msc|$recovery_format"
-  "update-full|msc|update --full"
-  "copy-vendor-unplug|vendor|copy|--unplug"
-  "copy-msc-unplug|msc|copy|--unplug"
+  "copy-vendor|vendor|copy||"
+  "copy-msc|msc|copy||"
+  "update-quick|msc|update --quick||"
+  "format-recovery|msc|format --recovery||recovery-formatted"
+  "update-full|msc|update --full||"
+  "format-quick-vendor|vendor|format --quick||"
+  "copy-vendor-unplug|vendor|copy|--unplug|"
+  "copy-msc-unplug|msc|copy|--unplug|"
 )
 status=0
 for entry in "${sweeps[@]}"; do
-  IFS='|' read -r name player operation flags <<<"$entry"
+  IFS='|' read -r name player operation flags machine <<<"$entry"
   if [ -n "${ONLY:-}" ] && [[ " $ONLY " != *" $name "* ]]; then continue; fi
   if [ -n "${TABLE_ONLY:-}" ]; then continue; fi
-  echo "==> ola440 sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs ${flags:-} $*"
+  on=()
+  if [ "$machine" = recovery-formatted ]; then
+    dir="$out/$name-machine"
+    rm -rf "$dir"
+    echo "==> ola440 machine create $dir --player $player --size-mb 64 && ola440 -m $dir format --recovery"
+    "$ola440" machine create "$dir" --player "$player" --size-mb 64 >/dev/null &&
+      "$ola440" -m "$dir" format --recovery >/dev/null || { echo "    the machine could not be prepared"; status=1; continue; }
+    on=(-m "$dir")
+  fi
+  echo "==> ola440 ${on[*]} sweep \"$operation\" --player $player --size-mb 64 --jobs $jobs ${flags:-} $*"
   start=$(date +%s)
   # shellcheck disable=SC2086  # the entry's own flags are words
-  "$ola440" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" ${flags:-} --json "$@" \
+  "$ola440" "${on[@]}" sweep "$operation" --player "$player" --size-mb 64 --jobs "$jobs" ${flags:-} --json "$@" \
     >"$out/$name.json" 2>"$out/$name.err"
   rc=$?
   echo "    exit $rc after $(( $(date +%s) - start )) s"

@@ -599,8 +599,13 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         run.outcome = Outcome::NotReached;
         return run;
     }
-    // Plugged in again: the next boot powers the player up from its flash.
-    const nlohmann::json after = RunCheckStep(c, machine, "check");
+    // Plugged in again: the next boot powers the player up from its flash. A copy the command called done
+    // must read back whole as well.
+    Context checked = c;
+    if (c.op.kind == sweep::OperationKind::Copy && op.exit == 0) {
+        checked.manifest.files["NEW.BIN"] = ReadText(c.work / "NEW.BIN");
+    }
+    const nlohmann::json after = RunCheckStep(checked, machine, "check");
     if (after.contains("error")) {
         run.outcome = Outcome::Unrecoverable;
         run.detail = "the machine did not boot again: " + after["error"].get<std::string>();
