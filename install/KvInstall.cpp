@@ -584,7 +584,8 @@ INT WINAPI RemoveInstalledLegacyPlayer(WORD index, LPCSTR name) {
          {"system32\\golxhook.dll", "system\\golxhook.dll", "system32\\drivers\\kvusb.sys"})
         DeleteFileA((windows + "\\" + file).c_str());
     DeleteFileA(
-        (windows + (IsWindowsNT() ? "\\system32\\drivers\\kvscsi.sys" : "\\system\\iosubsys\\kvscsi.mpd")).c_str());
+        (windows + (IsWindowsNT() ? "\\system32\\drivers\\kvscsi.sys" : "\\system\\iosubsys\\kvscsi.mpd"))
+            .c_str());
     return 1;
 }
 
@@ -776,7 +777,7 @@ INT WINAPI RemoveDeviceForDeviceType(LPCSTR hardwareIdPrefix, INT deviceType) {
         // The class installer usually takes the driver key with the device; what it leaves goes here.
         if (hasDriver && IsDriverKeyName(driver)) {
             const std::string root = IsWindowsNT() ? "System\\CurrentControlSet\\Control\\Class"
-                                            : "System\\CurrentControlSet\\Services\\Class";
+                                                   : "System\\CurrentControlSet\\Services\\Class";
             DeleteTree(HKEY_LOCAL_MACHINE, root + "\\" + driver);
         }
     }

@@ -201,6 +201,33 @@ bool SuiteInstalled(win32::System& system) {
         .has_value();
 }
 
+bool PlayerInfInStore(bool nt) {
+    const std::string inf = setup::InfFiles(nt, false).front();
+    char windows[MAX_PATH] = {};
+    GetWindowsDirectoryA(windows, sizeof windows);
+    const std::string store = std::string(windows) + "\\INF";
+    if (!nt) return GetFileAttributesA((store + "\\OTHER\\" + inf).c_str()) != INVALID_FILE_ATTRIBUTES;
+    // An NT copy is "oemN.inf"; its "oemN.pnf" starts with the name the INF had.
+    WIN32_FIND_DATAA found{};
+    HANDLE find = FindFirstFileA((store + "\\oem*.pnf").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    bool present = false;
+    do {
+        HANDLE h = CreateFileA((store + "\\" + found.cFileName).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        char head[64] = {};
+        DWORD got = 0;
+        ReadFile(h, head, sizeof head - 1, &got, nullptr);
+        CloseHandle(h);
+        std::string first(head, got);
+        first = first.substr(0, first.find_first_of("\r\n"));
+        present = win32::ToLower(first) == win32::ToLower(inf);
+    } while (!present && FindNextFileA(find, &found));
+    FindClose(find);
+    return present;
+}
+
 }  // namespace machine
 
 namespace machine {

@@ -38,6 +38,10 @@ bool InstallSuite(win32::System& system, const InstallOptions& options, std::str
 // Whether the Params key names an install folder.
 bool SuiteInstalled(win32::System& system);
 
+// Whether the INF store holds the product's player INF, the one that gives the installed driver list its
+// entries for the player. Runs on a thread of one of the machine's processes.
+bool PlayerInfInStore(bool nt);
+
 // The setup media in a temporary folder of the machine: setup.exe, kvinstall.dll and Uninstaller.exe, the
 // driver files, and the install folder's files with firmware sets of this version. *folder is where it is.
 bool PlaceSetupMedia(const firmware::FirmwareVersion& version, uint32_t firmwareKiloBytes,

@@ -148,6 +148,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    shuttingDown_ = options.shuttingDown;
     setupapi::RemoveServicesMarkedForDeletion(*system_);
     // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
     win9x::InstallVwin32Device(*system_);
@@ -160,10 +161,19 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
         storage::InstallStorageStack(*kernel_);
         InstallFileSystems(*kernel_);
     });
-    // What the product's INF files leave in the installed driver list.
-    if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
-        *error = "cannot install the product drivers";
-        return false;
+    // What the product's INF files in the INF store leave in the installed driver list; without them a
+    // mass-storage player still has the system's own storage driver (where the system has one).
+    const bool nt = win32::IsNtFamily(description_.os);
+    if (Call([&] { return PlayerInfInStore(nt); })) {
+        if (!Call([&] { return drivers::usb::InstallProductDrivers(*kernel_, description_.os); })) {
+            *error = "cannot install the product drivers";
+            return false;
+        }
+    } else if (!win32::Is9xFamily(description_.os) || description_.os == win32::OsFlavour::WinMe) {
+        kernel_->InstallDriver({"USB\\Class_08&SubClass_06&Prot_50",
+                                drivers::usb::kStorageService,
+                                {"USB", "{36FC9E60-C465-11CF-8056-444553540000}"},
+                                "USB Mass Storage Device"});
     }
     drivers::scsi::RegisterDriverImage(*kernel_);
     setup::RegisterFilterDriverImage(*kernel_);
@@ -288,6 +298,7 @@ bool Machine::Shutdown(std::string* error) {
     bool flushed = true;
     if (kernel_) Call([&] { flushed = FlushFileSystems(*kernel_); });
     bool saved = Save(error);
+    if (shuttingDown_) shuttingDown_(*this);
     Call([&] {
         if (kernel_) kernel_->Shutdown();
         system_->EndHostProcess(*hostProcess_, 0);

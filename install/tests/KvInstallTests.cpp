@@ -7,8 +7,8 @@
 #include "InstallParams.h"
 #include "InstallTestWorld.h"
 #include "InstalledSuite.h"
-#include "KvInstallInternal.h"
 #include "Kernel.h"
+#include "KvInstallInternal.h"
 #include "LegacyPlayers.h"
 #include "kvinstall.h"
 #include "setupapi.h"
@@ -335,7 +335,8 @@ TEST(RemoveDeviceForDeviceType, SelectsByPrefixAndSaysWhatHappened) {
 }
 
 TEST(RemoveDeviceForDeviceType, ADriverNameThatIsNoDriverKeyLeavesTheClassBranches) {
-    for (const std::string& driver : {std::string(), std::string(kUsbClass), std::string(kUsbClass) + "\\.."}) {
+    for (const std::string& driver :
+         {std::string(), std::string(kUsbClass), std::string(kUsbClass) + "\\.."}) {
         SCOPED_TRACE(driver);
         World w;
         RecordDevice(w, "USB\\Vid_066F&Pid_3400\\5&1", "USB\\Vid_066F&Pid_3400", kUsbClass, "");
@@ -368,11 +369,11 @@ TEST(RemoveVolumeRegEntries, TakesThePlayersMediaKeysAndOnlyDriverKeysTheyName) 
         bool mediaGoes;
     };
     const Disk disks[] = {
-        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0001", "7&1a&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\0003",
-         true},
+        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0001", "7&1a&0",
+         "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\0003", true},
         // A driver value that names the class itself, and one that climbs out of the class root.
-        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0002", "7&2b&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}",
-         true},
+        {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0002", "7&2b&0",
+         "{71A27CDD-812A-11D0-BEC7-08002BE2092F}", true},
         {"Disk&Ven_VRZ-OLA_&Prod_VRZ-OLA_440&Rev_1.00\\0003", "7&3c&0", "..\\..", true},
         {"Disk&Ven_Other&Prod_Stick&Rev_2.00\\0001", "7&4d&0", "{71A27CDD-812A-11D0-BEC7-08002BE2092F}\\0001",
          false},
@@ -491,14 +492,15 @@ TEST(InstallFilter, AStoppedServiceThatExistsIsOpenedAndStarted) {
     w.Call([] {
         SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         CloseServiceHandle(CreateServiceA(manager, "Kvfilter", "Kvfilter", SERVICE_ALL_ACCESS,
-                                          SERVICE_FILE_SYSTEM_DRIVER, SERVICE_BOOT_START, SERVICE_ERROR_NORMAL,
-                                          "System32\\DRIVERS\\kvfilter.sys", "filter", nullptr, nullptr,
-                                          nullptr, nullptr));
+                                          SERVICE_FILE_SYSTEM_DRIVER, SERVICE_BOOT_START,
+                                          SERVICE_ERROR_NORMAL, "System32\\DRIVERS\\kvfilter.sys", "filter",
+                                          nullptr, nullptr, nullptr, nullptr));
         CloseServiceHandle(manager);
     });
     ASSERT_TRUE(w.Reg().GetValue(RegistryRoot::LocalMachine, key, "ImagePath"));
     ASSERT_EQ(w.M().Kernel().Driver("Kvfilter"), nullptr);
-    EXPECT_EQ(w.Call([] { return InstallFilter("Kvfilter", "C:\\WINDOWS\\system32\\drivers\\kvfilter.sys"); }), 0);
+    EXPECT_EQ(
+        w.Call([] { return InstallFilter("Kvfilter", "C:\\WINDOWS\\system32\\drivers\\kvfilter.sys"); }), 0);
     EXPECT_FALSE(w.Reg().GetValue(RegistryRoot::LocalMachine, key, "ImagePath"));
     EXPECT_NE(w.M().Kernel().Driver("Kvfilter"), nullptr);
 }

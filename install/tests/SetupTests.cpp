@@ -64,19 +64,21 @@ TEST(SetupInstall, AnUpgradeReplacesTheOlderInfCopy) {
     ASSERT_TRUE(w.Call([&] { return machine::InstallSuite(w.M().System(), {}, &error); })) << error;
     std::string media;
     ASSERT_TRUE(w.Call([&] {
-        return machine::PlaceSetupMedia(firmware::kDefaultFirmwareVersion, firmware::kDefaultFirmwareKiloBytes,
-                                        &media, &error);
+        return machine::PlaceSetupMedia(firmware::kDefaultFirmwareVersion,
+                                        firmware::kDefaultFirmwareKiloBytes, &media, &error);
     })) << error;
     const std::string newer = "[Version]\r\nSignature=\"$Windows NT$\"\r\nDriverVer=06/01/2004,1.1.0.0\r\n";
     w.PutFile(media + "\\" + setup::kDriverSubfolder + "\\vola440.inf", newer);
     DWORD exitCode = 1;
     ASSERT_TRUE(w.Call([&] {
-        return machine::RunAndWait("\"" + media + "\\" + setup::kSetupFileName + "\" /install", &exitCode, &error);
+        return machine::RunAndWait("\"" + media + "\\" + setup::kSetupFileName + "\" /install", &exitCode,
+                                   &error);
     })) << error;
     EXPECT_EQ(exitCode, setup::kSetupDone);
     std::string copy;
     w.Call([&] {
-        HANDLE h = CreateFileA("C:\\WINDOWS\\INF\\oem0.inf", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileA("C:\\WINDOWS\\INF\\oem0.inf", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         char buffer[4096];
         DWORD got = 0;
@@ -86,8 +88,9 @@ TEST(SetupInstall, AnUpgradeReplacesTheOlderInfCopy) {
     });
     EXPECT_EQ(copy, newer);
     EXPECT_FALSE(w.Exists("C:\\WINDOWS\\INF\\oem2.inf"));
-    EXPECT_TRUE(w.Logged("setup: UpdateInf(\"C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup\\drivers\", "
-                         "\"vola440.inf\") = 0\n"));
+    EXPECT_TRUE(
+        w.Logged("setup: UpdateInf(\"C:\\Program Files\\Vantrel\\VRZ-OLA 440\\Setup\\drivers\", "
+                 "\"vola440.inf\") = 0\n"));
 }
 
 }  // namespace

@@ -291,6 +291,17 @@ NTSTATUS Kernel::LoadDriver(const std::string& service) {
     return status;
 }
 
+NTSTATUS Kernel::StopDriver(const std::string& service) {
+    NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
+    impl_->RunOnPnpWorker([&] {
+        DriverRecord* d = impl_->FindLoaded(service);
+        if (!d || d->pnp || d == impl_->rootDriver || !d->object.DriverUnload) return;
+        impl_->Unload(d);
+        status = STATUS_SUCCESS;
+    });
+    return status;
+}
+
 void Kernel::Impl::MaybeUnload(DriverRecord* d) {
     if (!d || d == rootDriver || !d->pnp || d->unloaded || d->devices > 0 || d->inEntry) return;
     // Unloading runs at PASSIVE_LEVEL on the PnP worker, after the operation in progress.

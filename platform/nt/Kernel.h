@@ -126,6 +126,9 @@ public:
     PDRIVER_OBJECT Driver(std::string_view service) const;
     // Loads a driver that is not bound to a device (a legacy driver): runs its DriverEntry.
     NTSTATUS LoadDriver(const std::string& service);
+    // Unloads such a driver through its unload routine; one without a routine, or one PnP loaded for a
+    // device, cannot be stopped (STATUS_INVALID_DEVICE_REQUEST).
+    NTSTATUS StopDriver(const std::string& service);
     // The driver whose code is running on this thread (dispatch, completion, DPC, work item ...), or null.
     PDRIVER_OBJECT CurrentDriver() const;
 

@@ -335,10 +335,16 @@ BOOL WINAPI ControlService(SC_HANDLE hService, DWORD dwControl, LPSERVICE_STATUS
         return FALSE;
     }
     if (dwControl == SERVICE_CONTROL_INTERROGATE) return TRUE;
-    // The kernel offers no unload of a driver loaded outside PnP: a running driver does not stop, as
-    // Windows answers for drivers without an unload routine.
-    SetLastError(ERROR_INVALID_SERVICE_CONTROL);
-    return FALSE;
+    // Only a driver with an unload routine stops; Windows answers the others as it does here.
+    nt::Kernel* kernel = nt::CurrentKernel();
+    if (!(lpServiceStatus->dwControlsAccepted & SERVICE_ACCEPT_STOP) || !kernel ||
+        !NT_SUCCESS(kernel->StopDriver(service->service->name))) {
+        SetLastError(ERROR_INVALID_SERVICE_CONTROL);
+        return FALSE;
+    }
+    lpServiceStatus->dwCurrentState = SERVICE_STOPPED;
+    lpServiceStatus->dwControlsAccepted = 0;
+    return TRUE;
 }
 
 BOOL WINAPI DeleteService(SC_HANDLE hService) {

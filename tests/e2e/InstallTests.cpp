@@ -127,6 +127,18 @@ TEST_P(InstallFamilies, UninstallRemovesExactlyTheProductsEntries) {
     // Once removed, the Start menu has no uninstaller left to run.
     auto again = Ola440({"-m", dir, "uninstall"});
     EXPECT_EQ(again.exitCode, 1) << again.out;
+
+    // Installed anew, the product's INF copies, services and parameters come back, and setup says so.
+    auto reinstall = Ola440({"-m", dir, "install", "--json"});
+    ASSERT_EQ(reinstall.exitCode, 0) << reinstall.out;
+    auto changes = Json(reinstall)["changes"];
+    const std::string os = GetParam();
+    const bool nt = os == "xp" || os == "2000";
+    EXPECT_EQ(changes["infStore"]["added"].size(), nt ? 4u : (os == "me" ? 2u : 1u)) << changes["infStore"];
+    bool filterAdded = false;
+    for (const auto& s : changes["services"]["added"]) filterAdded = filterAdded || s == "Kvfilter";
+    EXPECT_EQ(filterAdded, nt) << changes["services"];
+    EXPECT_TRUE(HasValue(ListMachine(dir), std::string("HKEY_LOCAL_MACHINE\\") + kParamsKeyPath));
 }
 
 // A second setup over the first keeps the filter service and the player's drive.
@@ -186,12 +198,12 @@ TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
     const Listing l = ListMachine(dir);
     const std::string hklm = "HKEY_LOCAL_MACHINE\\";
     const std::string uninstall = hklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
-    const std::string classes =
-        hklm + (nt ? "SYSTEM\\CurrentControlSet\\Control\\Class\\" : "SYSTEM\\CurrentControlSet\\Services\\Class\\");
+    const std::string classes = hklm + (nt ? "SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                           : "SYSTEM\\CurrentControlSet\\Services\\Class\\");
     const std::string usb = hklm + (nt ? "SYSTEM\\CurrentControlSet\\Enum\\USB\\" : "Enum\\USB\\");
     const std::string windows = os == "2000" ? "WINNT" : "WINDOWS";
-    const std::string menu = nt ? "Documents and Settings/All Users/Start Menu/Programs/"
-                                : windows + "/Start Menu/Programs/";
+    const std::string menu =
+        nt ? "Documents and Settings/All Users/Start Menu/Programs/" : windows + "/Start Menu/Programs/";
     const auto& rows = kvinstall::kLegacyPlayers;
     EXPECT_FALSE(HasValue(l, uninstall + rows[first].uninstallId));
     EXPECT_FALSE(HasValue(l, hklm + "SOFTWARE\\Dunmore\\"));
@@ -221,6 +233,26 @@ TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, LegacyFamilies, ::testing::Values("98", "me", "2000", "xp"));
+
+// The product's drivers serve the vendor-protocol player of Windows 98 only while its INF is in the store:
+// gone with the uninstall, back with the next setup.
+TEST(Install, ThePlayersDriversComeAndGoWithTheProduct) {
+    e2e::ScratchFolder scratch;
+    const std::string dir = (scratch.Path() / "m").string();
+    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", "98", "--shipped"}).exitCode, 0);
+    auto playerDrive = [&] {
+        auto drives = Ola440({"-m", dir, "drives", "--json"}, true);
+        EXPECT_EQ(drives.exitCode, 0) << drives.out;
+        bool found = false;
+        for (const auto& d : Json(drives)) found = found || !d["player"].is_null();
+        return found;
+    };
+    EXPECT_TRUE(playerDrive());
+    ASSERT_EQ(Ola440({"-m", dir, "uninstall"}).exitCode, 0);
+    EXPECT_FALSE(playerDrive());
+    ASSERT_EQ(Ola440({"-m", dir, "install"}).exitCode, 0);
+    EXPECT_TRUE(playerDrive());
+}
 
 // The uninstall folder lies below "C:\Program Files": a program planted as "C:\Program.exe" is never what
 // the Start menu's uninstaller starts.

@@ -214,7 +214,8 @@ TEST(ClassInstallerTests, ADriverValueThatIsNoDriverKeyDeletesNothingElse) {
         SetupDiDestroyDeviceInfoList(set);
         EXPECT_FALSE(reg.Open(RegistryRoot::LocalMachine, device));
         EXPECT_TRUE(reg.Open(RegistryRoot::LocalMachine, classRoot + kUsbClass + "\\0000"));
-        EXPECT_TRUE(reg.Open(RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Services\\Kept"));
+        EXPECT_TRUE(
+            reg.Open(RegistryRoot::LocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Services\\Kept"));
     }
 }
 

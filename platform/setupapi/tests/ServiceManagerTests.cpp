@@ -116,6 +116,34 @@ TEST(ServiceManagerTests, ARunningServiceDeletedGoesAtTheNextBoot) {
     EXPECT_FALSE(w.Registry().Open(RegistryRoot::LocalMachine, kKey));
 }
 
+int gUnloads = 0;
+NTSTATUS UnloadableEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->DriverUnload = [](PDRIVER_OBJECT) { ++gUnloads; };
+    return STATUS_SUCCESS;
+}
+
+TEST(ServiceManagerTests, ADriverWithAnUnloadRoutineStopsAndGoesAtOnce) {
+    SetupWorld w;
+    gUnloads = 0;
+    w.kernel->RegisterDriverImage("Kvfilter", UnloadableEntry);
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = CreateFilter(manager);
+    ASSERT_TRUE(StartServiceA(service, 0, nullptr));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(gUnloads, 1);
+    EXPECT_EQ(w.kernel->Driver("Kvfilter"), nullptr);
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    ASSERT_TRUE(DeleteService(service));
+    CloseServiceHandle(service);
+    EXPECT_FALSE(w.Registry().Open(RegistryRoot::LocalMachine, kKey));
+    CloseServiceHandle(manager);
+}
+
 TEST(ServiceManagerTests, AStandardUserMayOnlyLook) {
     SetupWorld w;
     SC_HANDLE admin = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -150,7 +150,7 @@ TEST(ProgramSearch, BareNamesAreLookedForInTheFlavoursFolders) {
         const char* folder;
     };
     const Case cases[] = {
-        {win32::OsFlavour::Win98, "WINDOWS/SYSTEM"}, {win32::OsFlavour::WinMe, "WINDOWS"},
+        {win32::OsFlavour::Win98, "WINDOWS/SYSTEM"},   {win32::OsFlavour::WinMe, "WINDOWS"},
         {win32::OsFlavour::Win2000, "WINNT/system32"}, {win32::OsFlavour::Win2000, "WINNT"},
         {win32::OsFlavour::WinXP, "WINDOWS/system32"},
     };
