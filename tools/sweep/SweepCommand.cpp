@@ -436,18 +436,21 @@ struct Context {
     nlohmann::json oldSet, newSet;
 };
 
-// The version words of player 0's firmware files, as `versions --json` reads them: current and upgrade.
+// The versions of player 0's firmware files as the updater's details window shows them: current and
+// upgrade, a row a file.
 bool ReadSets(const fs::path& machine, const fs::path& dir, const Settings& s, nlohmann::json* current,
               nlohmann::json* upgrade) {
     const fs::path out = dir / "versions.out";
-    const int rc = InChild(out, s.wallSeconds, [&] { return RunCommandHere({"versions", "--json"}, machine, dir / "versions.counters.json", 0); });
+    const int rc = InChild(out, s.wallSeconds, [&] {
+        return RunCommandHere({"versions", "--details", "--json"}, machine, dir / "versions.counters.json", 0);
+    });
     const nlohmann::json j = nlohmann::json::parse(ReadText(out), nullptr, false);
-    if (rc != 0 || !j.is_object() || !j.contains("files")) return false;
+    if (rc != 0 || !j.is_object() || !j.contains("details") || !j["details"].is_array()) return false;
     *current = nlohmann::json::array();
     *upgrade = nlohmann::json::array();
-    for (const auto& f : j["files"]) {
-        current->push_back(f.contains("current") ? f["current"].value("words", nlohmann::json()) : nlohmann::json());
-        upgrade->push_back(f.contains("upgrade") ? f["upgrade"].value("words", nlohmann::json()) : nlohmann::json());
+    for (const auto& row : j["details"]) {
+        current->push_back(row.value("current", nlohmann::json()));
+        upgrade->push_back(row.value("upgrade", nlohmann::json()));
     }
     return true;
 }
