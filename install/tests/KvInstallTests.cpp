@@ -309,7 +309,8 @@ TEST(RemoveLegacyPlayerRemnants, ReadsLongIdListsUpToTheLimit) {
         World w;
         const auto& row = kvinstall::kLegacyPlayers[2];
         std::string ids;
-        while (ids.size() < c.padding) ids += "USB\\Class_FF&SubClass_00&Prot_00&Other" + std::to_string(ids.size()) + '\0';
+        while (ids.size() < c.padding)
+            ids += "USB\\Class_FF&SubClass_00&Prot_00&Other" + std::to_string(ids.size()) + '\0';
         ids += std::string("USB\\Vid_066F&Pid_3400") + '\0';
         const std::string key = std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\long";
         w.Reg().SetBinary(RegistryRoot::LocalMachine, key, "HardwareID",
