@@ -47,6 +47,8 @@ bool IsRecordStart(std::span<const std::uint8_t> text, std::size_t at) {
     return text[at] == 'S' && at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9';
 }
 
+bool IsUsedRecord(std::uint8_t type) { return type == '0' || type == '1' || type == '9'; }
+
 // Parses the record whose 'S' is at `at`; next is the offset after its checksum. False: the record is bad.
 bool ParseRecord(std::span<const std::uint8_t> text, std::size_t at, Record& record, std::size_t& next) {
     record.type = static_cast<char>(text[at + 1]);
@@ -101,7 +103,8 @@ std::optional<std::uint8_t> MemoryCode(int memoryType) {
 }
 
 ImageStatus BuildSRecordPayload(std::span<const std::uint8_t> text, std::span<const std::uint8_t> companion,
-                                std::vector<std::uint8_t>& payload, VersionWords& version) {
+                                std::vector<std::uint8_t>& payload, VersionWords& version,
+                                const SRecordRules& rules) {
     payload.clear();
     version = {};
     if (companion.size() % 3 != 0) return ImageStatus::BadFile;
@@ -114,7 +117,7 @@ ImageStatus BuildSRecordPayload(std::span<const std::uint8_t> text, std::span<co
         std::optional<int> memoryType;
         Record record;
         for (std::size_t at = 0; at < text.size();) {
-            if (!IsRecordStart(text, at)) {
+            if (!IsRecordStart(text, at) || (rules.onlyUsedRecords && !IsUsedRecord(text[at + 1]))) {
                 ++at;
                 continue;
             }
@@ -122,10 +125,11 @@ ImageStatus BuildSRecordPayload(std::span<const std::uint8_t> text, std::span<co
             if (record.type == '0') {
                 memoryType = record.bytes[1] & 0x0F;
             } else if (record.type == '1') {
-                const std::optional<std::uint8_t> code = memoryType ? MemoryCode(*memoryType) : std::nullopt;
+                std::optional<std::uint8_t> code = memoryType ? MemoryCode(*memoryType) : std::nullopt;
+                if (!code) code = rules.otherMemoryCode;
                 if (!code) return ImageStatus::BadFile;
                 const std::span<const std::uint8_t> data = record.Data16();
-                const std::size_t wordBytes = *memoryType == 3 ? 6 : 3;
+                const std::size_t wordBytes = memoryType == 3 ? 6 : 3;
                 if (data.size() % wordBytes != 0) return ImageStatus::BadFile;
                 const std::size_t words = data.size() / wordBytes;
                 const std::uint16_t address = record.Address16();

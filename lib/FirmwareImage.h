@@ -46,8 +46,16 @@ struct FirmwareImage {
 // S1 record comes with no memory type from an S0 record before it or one outside 1 to 4, S1 data is not a
 // whole number of words (3 bytes, 6 for memory type 3), or the companion is not a whole number of 3-byte
 // words. version: the words of the last S9 record of count 0B (all 0 for another count or none).
+// The rules change that for the miniport's DCC loader.
+struct SRecordRules {
+    // The code of an S1 record without a memory type 1 to 4, instead of a refusal.
+    std::optional<std::uint8_t> otherMemoryCode;
+    // Only "S0", "S1" and "S9" start a record; any other 'S' and digit is text between records.
+    bool onlyUsedRecords = false;
+};
 ImageStatus BuildSRecordPayload(std::span<const std::uint8_t> text, std::span<const std::uint8_t> companion,
-                                std::vector<std::uint8_t>& payload, VersionWords& version);
+                                std::vector<std::uint8_t>& payload, VersionWords& version,
+                                const SRecordRules& rules = {});
 
 // Frames an unframed image of n bytes into n + 9: a last partial 24-bit word counts as zero-padded.
 ImageStatus FrameImage(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& framed);

@@ -148,6 +148,7 @@ bool Machine::Start(std::string* error, const BootOptions& options) {
     kernel_ = std::make_unique<nt::Kernel>(scheduler_, *system_);
     bus_ = std::make_unique<usb::Bus>(scheduler_);
     if (options.busReady) options.busReady(*bus_);
+    shuttingDown_ = options.shuttingDown;
     setupapi::RemoveServicesMarkedForDeletion(*system_);
     // The Windows 9x disk services; "aspiLayer": false in machine.json leaves the ASPI layer out.
     win9x::InstallVwin32Device(*system_);
@@ -297,6 +298,7 @@ bool Machine::Shutdown(std::string* error) {
     bool flushed = true;
     if (kernel_) Call([&] { flushed = FlushFileSystems(*kernel_); });
     bool saved = Save(error);
+    if (shuttingDown_) shuttingDown_(*this);
     Call([&] {
         if (kernel_) kernel_->Shutdown();
         system_->EndHostProcess(*hostProcess_, 0);

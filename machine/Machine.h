@@ -38,10 +38,15 @@ struct MachineDescription {
     static bool FromJson(const nlohmann::json& j, MachineDescription* out, std::string* error);
 };
 
+class Machine;
+
 // What a boot can be asked for beyond the description.
 struct BootOptions {
     // Called with the bus before any player is plugged: a capture sees every transaction of the boot.
     std::function<void(usb::Bus&)> busReady;
+    // Called once the drives are flushed and the flashes saved, before the machine's threads end: the last
+    // look at the players (a sweep reads their flash counters here).
+    std::function<void(Machine&)> shuttingDown;
 };
 
 class Machine {
@@ -128,6 +133,7 @@ class Machine {
     std::vector<PluggedPlayer> players_;
     std::shared_ptr<win32::Process> hostProcess_;
     bool down_ = false;
+    std::function<void(Machine&)> shuttingDown_;
 };
 
 }  // namespace machine

@@ -41,6 +41,7 @@ DownloadImageCheck CheckDownloadImage(std::span<const uint8_t> received) {
     // Walk the image a byte at a time, keeping the word sum of what lies before; a byte at offset i adds
     // its value at byte position i mod 3 of its word.
     uint32_t sum = 0;
+    bool lastBitSet = false;
     for (size_t length = 1; length <= available; ++length) {
         const size_t i = length - 1;
         sum = (sum + (static_cast<uint32_t>(image[i]) << (8 * (i % 3)))) & kWordMask;
@@ -48,10 +49,11 @@ DownloadImageCheck CheckDownloadImage(std::span<const uint8_t> received) {
         if (!std::equal(kImageTerminator.begin(), kImageTerminator.end(), image.begin() + (length - 6)))
             continue;
         if (((sum + 512) & kWordMask) != expected) continue;
-        // The bit shifted in after the last one came from the zero word (or padding byte) past the end.
+        // The bit shifted in after the last one came from the zero word (or padding byte) past the end, so
+        // a set bit means this run is inside the image (its sum holding there by chance), not its end.
         if (received[8 + length] & 0x80) {
-            check.error = DownloadImageError::BadLastBit;
-            return check;
+            lastBitSet = true;
+            continue;
         }
         image.resize(length);
         check.valid = true;
@@ -59,7 +61,7 @@ DownloadImageCheck CheckDownloadImage(std::span<const uint8_t> received) {
         check.framedLength = length + kFramingHeaderBytes;
         return check;
     }
-    check.error = DownloadImageError::NoTerminator;
+    check.error = lastBitSet ? DownloadImageError::BadLastBit : DownloadImageError::NoTerminator;
     return check;
 }
 

@@ -57,7 +57,8 @@ Ecc ComputeEccFast(std::span<const uint8_t, kEccChunk> data) {
     auto parity = [&](uint32_t mask) { return static_cast<uint32_t>(std::popcount(columns & mask)) & 1u; };
     const uint32_t byte2 = parity(0x55) << 2 | parity(0xAA) << 3 | parity(0x33) << 4 | parity(0xCC) << 5 |
                            parity(0x0F) << 6 | parity(0xF0) << 7;
-    return {static_cast<uint8_t>(~lines), static_cast<uint8_t>(~(lines >> 8)), static_cast<uint8_t>(~byte2 | 0x03)};
+    return {static_cast<uint8_t>(~lines), static_cast<uint8_t>(~(lines >> 8)),
+            static_cast<uint8_t>(~byte2 | 0x03)};
 }
 
 EccCheck CheckAndCorrect(std::span<uint8_t, kEccChunk> data, const Ecc& stored) {

@@ -19,8 +19,10 @@ cmake --build --preset release -j6 --target vola_media_bench vola_file_copy_benc
 bin=build/release/tests
 run() {  # run NAME BINARY [FILTER]
   local name=$1 binary=$2 filter=${3:-.}
+  # Three runs of each: the virtual times are the same to the tick, the simulator's speed is their median.
   "$bin/$binary" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
-    --benchmark_out_format=json >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
+    --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+    >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
 }
 run media vola_media_bench 'sizeCode:7/'
 # The 512 MB player's full format and full update, each in a process of its own so that the peak memory
@@ -54,11 +56,16 @@ def row(name, player, c, prefix="", peak=None):
         split.append((name.strip(), player, (v - c[prefix + "min_ms"]) / 1000, (busy - link) / 1000,
                       (v - busy - flash) / 1000, c[prefix + "transfers"]))
 
+def results(f):
+    """The medians of a file's repeated runs, and the runs that failed."""
+    return [b for b in json.loads((out / f"{f}.json").read_text())["benchmarks"]
+            if b.get("error_occurred") or b.get("aggregate_name") == "median"]
+
 def args(name):
     return dict(part.split(":") for part in name.split("/")[1:] if ":" in part and not part.startswith("iter"))
 
 for f in ["media", "media512-format", "media512-update", "copy"]:
-    for b in json.loads((out / f"{f}.json").read_text())["benchmarks"]:
+    for b in results(f):
         if b.get("error_occurred"):
             rows.append((b["name"], "", None, None, None, None, None, None))
             continue
@@ -100,13 +107,13 @@ for name, player, extra, held, idle, transfers in split:
 print()
 print("| Disk requests (no file system) | Virtual s | Minimum s | Ratio |")
 print("|---|---:|---:|---:|")
-for b in json.loads((out / "scsi.json").read_text())["benchmarks"]:
+for b in results("scsi"):
     if b.get("error_occurred"):
         continue
     kind = "write" if args(b["name"])["write"] == "1" else "read"
     v, m = b["virtual_ms"] / 1000, b["minimum_ms"] / 1000
     print(f"| 4 MB {kind}, 64 KB READ(10)/WRITE(10) to kvscsi | {v:.2f} | {m:.2f} | {v / m:.2f} |")
-for b in json.loads((out / "storage.json").read_text())["benchmarks"]:
+for b in results("storage"):
     if b.get("error_occurred"):
         continue
     kind = "write" if args(b["name"])["write"] == "1" else "read"

@@ -145,10 +145,49 @@ void CTabCtrlWithDisable::OnKeyDown(UINT key, UINT repeat, UINT flags) {
     CTabCtrl::OnKeyDown(key, repeat, flags);
 }
 
+// ---------------------------------------------------------------- CFormatSheetPage
+
+void CFormatSheetPage::StartWorker() {
+    if (running_ || mode_ != workMode_) return;
+    InterlockedExchange(&running_, 1);
+    EnableIdleControls(false);
+    if (!AfxBeginThread(WorkerMain, this)) {
+        InterlockedExchange(&running_, 0);
+        EnableIdleControls(true);
+    }
+}
+
+UINT CFormatSheetPage::WorkerMain(LPVOID self) {
+    static_cast<CFormatSheetPage*>(self)->Work();
+    return 0;
+}
+
+void CFormatSheetPage::FinishRun(bool error) {
+    ReleaseMutex(monitor_.DriveMutex());
+    EndWorkerRun(running_, monitor_.Tick(), error);
+    EnableIdleControls(true);
+    EndWaitCursor();
+}
+
+bool CFormatSheetPage::CloseStep() {
+    if (running_) {
+        Warn(LoadText(IDS_WAIT).c_str());
+        return false;
+    }
+    monitor_.Stop();
+    OnClosed();
+    return true;
+}
+
+void CFormatSheetPage::Warn(const char* text) {
+    HWND owner = GetSheet() && GetSheet()->m_hWnd ? GetSheet()->m_hWnd : m_hWnd;
+    ::MessageBoxA(owner, text, LoadText(IDS_FORMAT).c_str(), kWarning);
+}
+
 // ---------------------------------------------------------------- CMediaFormatPage
 
 CMediaFormatPage::CMediaFormatPage(int mode, std::string commandDrive)
-    : CPropertyPage(IDD_MAIN, IDS_MEDIA_FORMAT), mode_(mode), commandDrive_(std::move(commandDrive)) {
+    : CFormatSheetPage(IDD_MAIN, IDS_MEDIA_FORMAT, mode, kModeFormat), commandDrive_(std::move(commandDrive)) {
     for (auto& d : drives_) ClearDriveParameters(d);
 }
 
@@ -269,11 +308,6 @@ void CMediaFormatPage::OnDriveHandOver(const std::string& drive) {
     Refresh();
 }
 
-void CMediaFormatPage::Warn(const char* text) {
-    HWND owner = GetSheet() && GetSheet()->m_hWnd ? GetSheet()->m_hWnd : m_hWnd;
-    ::MessageBoxA(owner, text, LoadText(IDS_FORMAT).c_str(), kWarning);
-}
-
 void CMediaFormatPage::EnableIdleControls(bool enable) {
     CPropertySheet* sheet = GetSheet();
     EnableItem(sheet->m_hWnd, IDCANCEL, enable);
@@ -285,21 +319,6 @@ void CMediaFormatPage::EnableIdleControls(bool enable) {
         startOk = i >= 0 && drives_[i].SizeIndex != kUnknownSizeIndex;
     }
     EnableItem(sheet->m_hWnd, IDOK, startOk);
-}
-
-void CMediaFormatPage::StartWorker() {
-    if (running_ || mode_ != kModeFormat) return;
-    InterlockedExchange(&running_, 1);
-    EnableIdleControls(false);
-    if (!AfxBeginThread(WorkerMain, this)) {
-        InterlockedExchange(&running_, 0);
-        EnableIdleControls(true);
-    }
-}
-
-UINT CMediaFormatPage::WorkerMain(LPVOID self) {
-    static_cast<CMediaFormatPage*>(self)->Work();
-    return 0;
 }
 
 bool CMediaFormatPage::ReleaseVolume(char letter, bool retry) {
@@ -357,27 +376,18 @@ void CMediaFormatPage::Work() {
             }
         }
     }
-    ReleaseMutex(mutex);
-    EndWorkerRun(running_, tick, error);
-    EnableIdleControls(true);
-    EndWaitCursor();
+    FinishRun(error);
 }
 
-bool CMediaFormatPage::CloseStep() {
-    if (running_) {
-        Warn(LoadText(IDS_WAIT).c_str());
-        return false;
-    }
-    monitor_.Stop();
+void CMediaFormatPage::OnClosed() {
     for (auto& d : drives_) ClearDriveParameters(d);
     delete access_;
     access_ = nullptr;
-    return true;
 }
 
 // ---------------------------------------------------------------- CKvRecoveryDlg
 
-CKvRecoveryDlg::CKvRecoveryDlg(int mode) : CPropertyPage(IDD_RECOVERY_PAGE, IDS_MEDIA_RECOVERY), mode_(mode) {}
+CKvRecoveryDlg::CKvRecoveryDlg(int mode) : CFormatSheetPage(IDD_RECOVERY_PAGE, IDS_MEDIA_RECOVERY, mode, kModeRecovery) {}
 
 BOOL CKvRecoveryDlg::OnInitDialog() {
     if (mode_ != kModeRecovery) {
@@ -475,11 +485,6 @@ BOOL CKvRecoveryDlg::OnCommand(WPARAM wParam, LPARAM) {
     return FALSE;
 }
 
-void CKvRecoveryDlg::Warn(const char* text) {
-    HWND owner = GetSheet() && GetSheet()->m_hWnd ? GetSheet()->m_hWnd : m_hWnd;
-    ::MessageBoxA(owner, text, LoadText(IDS_FORMAT).c_str(), kWarning);
-}
-
 void CKvRecoveryDlg::EnableIdleControls(bool enable) {
     CPropertySheet* sheet = GetSheet();
     EnableItem(sheet->m_hWnd, IDCANCEL, enable);
@@ -487,21 +492,6 @@ void CKvRecoveryDlg::EnableIdleControls(bool enable) {
     EnableItem(m_hWnd, IDC_R_VOLUME_LABEL, false);  // hidden on this page; stays disabled
     const int m = SelectedMedia();
     EnableItem(sheet->m_hWnd, IDOK, enable && !startLocked_ && m >= 0 && IsValidSizeCode(codes_[m]));
-}
-
-void CKvRecoveryDlg::StartWorker() {
-    if (running_ || mode_ != kModeRecovery) return;
-    InterlockedExchange(&running_, 1);
-    EnableIdleControls(false);
-    if (!AfxBeginThread(WorkerMain, this)) {
-        InterlockedExchange(&running_, 0);
-        EnableIdleControls(true);
-    }
-}
-
-UINT CKvRecoveryDlg::WorkerMain(LPVOID self) {
-    static_cast<CKvRecoveryDlg*>(self)->Work();
-    return 0;
 }
 
 void CKvRecoveryDlg::Work() {
@@ -559,19 +549,7 @@ void CKvRecoveryDlg::Work() {
             }
         }
     }
-    ReleaseMutex(mutex);
-    EndWorkerRun(running_, tick, error);
-    EnableIdleControls(true);
-    EndWaitCursor();
-}
-
-bool CKvRecoveryDlg::CloseStep() {
-    if (running_) {
-        Warn(LoadText(IDS_WAIT).c_str());
-        return false;
-    }
-    monitor_.Stop();
-    return true;
+    FinishRun(error);
 }
 
 // ---------------------------------------------------------------- CFormatRecoverySheet

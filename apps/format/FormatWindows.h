@@ -96,9 +96,35 @@ class CTabCtrlWithDisable : public CTabCtrl {
     void OnKeyDown(UINT key, UINT repeat, UINT flags) override;
 };
 
-class CFormatRecoverySheet;
+// What both pages of the sheet do around their work: one worker per Start, the close step, the end of a
+// run, and the warning boxes over the sheet.
+class CFormatSheetPage : public CPropertyPage {
+  public:
+    CFormatSheetPage(UINT templateId, UINT captionId, int mode, int workMode)
+        : CPropertyPage(templateId, captionId), mode_(mode), workMode_(workMode) {}
+    void StartWorker();
+    // False while the worker runs (the page stays).
+    bool CloseStep();
+    bool WorkerRunning() const { return running_ != 0; }
 
-class CMediaFormatPage : public CPropertyPage {
+  protected:
+    virtual void Work() = 0;
+    virtual void EnableIdleControls(bool enable) = 0;
+    virtual void OnClosed() {}
+    // The worker's end: the drive mutex given back, the phase reset after an error, the page idle again.
+    void FinishRun(bool error);
+    void Warn(const char* text);
+
+    int mode_;
+    ProgressMonitor monitor_;
+    volatile LONG running_ = 0;
+
+  private:
+    static UINT WorkerMain(LPVOID self);
+    int workMode_;  // the mode in which this page works
+};
+
+class CMediaFormatPage : public CFormatSheetPage {
   public:
     CMediaFormatPage(int mode, std::string commandDrive);
     ~CMediaFormatPage() override;
@@ -106,54 +132,38 @@ class CMediaFormatPage : public CPropertyPage {
     // The drive a second instance handed over.
     void OnDriveHandOver(const std::string& drive);
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
-    void StartWorker();
-    // False while the worker runs (the page stays).
-    bool CloseStep();
-    bool WorkerRunning() const { return running_ != 0; }
 
   private:
-    static UINT WorkerMain(LPVOID self);
-    void Work();
+    void Work() override;
+    void EnableIdleControls(bool enable) override;
+    void OnClosed() override;
     void Refresh();
     void RecheckSelectedDrive();
     int SelectedDrive() const;  // index into the drives, -1 for none
-    void EnableIdleControls(bool enable);
-    void Warn(const char* text);
     bool ReleaseVolume(char letter, bool retry);
 
-    int mode_;
     std::string commandDrive_;
     ScsiDriveAccess* access_ = nullptr;
     DriveParameters drives_[kDriveParametersCount] = {};
     int driveCount_ = 0;
-    ProgressMonitor monitor_;
-    volatile LONG running_ = 0;
 };
 
-class CKvRecoveryDlg : public CPropertyPage {
+class CKvRecoveryDlg : public CFormatSheetPage {
   public:
     explicit CKvRecoveryDlg(int mode);
     BOOL OnInitDialog() override;
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
-    void StartWorker();
-    bool CloseStep();
-    bool WorkerRunning() const { return running_ != 0; }
 
   private:
-    static UINT WorkerMain(LPVOID self);
-    void Work();
+    void Work() override;
+    void EnableIdleControls(bool enable) override;
     void Refresh();
     void RecheckSelectedDrive();
     int SelectedMedia() const;  // media number, -1 for none
-    void EnableIdleControls(bool enable);
-    void Warn(const char* text);
 
-    int mode_;
     DWORD codes_[kMediaTableEntries] = {kNoMediaSizeCode, kNoMediaSizeCode};
     int itemMedia_[kMediaTableEntries] = {-1, -1};  // media number of each list item
     _BinaryFilesInformation files_{};
-    ProgressMonitor monitor_;
-    volatile LONG running_ = 0;
     volatile LONG startLocked_ = 0;  // no communication or low battery: Start stays disabled
 };
 

@@ -10,7 +10,10 @@ bool BuildDccImage(std::span<const uint8_t> file, std::vector<uint8_t>& framed) 
     if (file.empty() || file.size() > kMaxDccFileBytes) return false;
     std::vector<uint8_t> payload;
     kvmp3::VersionWords version{};
-    if (kvmp3::BuildSRecordPayload(file, {}, payload, version) != kvmp3::ImageStatus::Ok) return false;
+    // The DCC loader looks for S0, S1 and S9 records only, and gives records of another memory space code 0
+    // rather than refusing the file.
+    const kvmp3::SRecordRules rules{.otherMemoryCode = 0, .onlyUsedRecords = true};
+    if (kvmp3::BuildSRecordPayload(file, {}, payload, version, rules) != kvmp3::ImageStatus::Ok) return false;
     // An image longer than its text cannot come from a sound file.
     if (payload.size() > file.size()) return false;
     return kvmp3::FrameImage(payload, framed) == kvmp3::ImageStatus::Ok;

@@ -79,7 +79,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoodImage,
                                            GoodCase{"PaddedWithOnes", Image(3, 60), 500, 0xFF},
                                            GoodCase{"LengthOneMoreThanWords", Image(0, 31), 7, 0},
                                            GoodCase{"LengthTwoMoreThanWords", Image(0, 32), 0, 0},
-                                           GoodCase{"ExactlyTwoPieces", TwoPieceImage(), 0, 0}),
+                                           GoodCase{"ExactlyTwoPieces", TwoPieceImage(), 0, 0},
+                                           // The first run's sum holds, but the bit after it is set.
+                                           GoodCase{"TerminatorWithItsSumInside",
+                                                    {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                                     0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
+                                                    0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadImage, ExactlyTwoPiecesIs8192Bytes) {

@@ -17,6 +17,8 @@
 namespace playerfuzz {
 std::string RunDccTransfers(std::span<const uint8_t> input);
 std::string RunMassStorage(std::span<const uint8_t> input);
+std::string RunDownloads(std::span<const uint8_t> input);
+std::string CheckBootFlash(std::span<const uint8_t> input);
 }  // namespace playerfuzz
 
 namespace {
@@ -65,6 +67,49 @@ TEST(PlayerFuzzSeeds, MassStorage) {
         {"cbw_before_status", "stall-out reset 0/0"},
     };
     seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "mass_storage", expected, playerfuzz::RunMassStorage);
+}
+
+// Per step, the outcome of each transfer ("piece*3" for a run), "abandon" and "reset"; "complete:N" gives the
+// image's length, terminator included.
+TEST(PlayerFuzzSeeds, Downloads) {
+    const Expected expected = {
+        {"recovery_one_piece", "complete:106"},
+        {"recovery_exact_pieces", "piece,complete:8183"},
+        // Padding to a whole piece and an empty transfer after the image change nothing.
+        {"recovery_padded_then_empty", "piece,complete:5006*2"},
+        // Command packets before the download are not part of it.
+        {"dcc_packets_then_image", "ignored ignored piece*2,complete:39991"},
+        {"dcc_small_image_is_a_packet", "ignored"},
+        {"flipped_header_bit", "rejected:bad-image/no-terminator"},
+        {"flipped_body_bit", "rejected:bad-image/no-terminator"},
+        {"oversized_piece", "rejected:oversized"},
+        // 62 pieces of 16896 bytes fit the loader's megabyte; the 63rd does not.
+        {"dcc_too_long", "piece*16 piece*16 piece*16 piece*14 rejected:too-long"},
+        // A terminator inside the image whose checksum holds but whose next bit is set is not its end.
+        {"terminator_inside_image", "complete:15"},
+        // A whole piece of garbage waits for more; the quiet time drops it, and the next image lands.
+        {"abandoned_then_whole", "piece abandon piece,complete:6006"},
+        {"complete_survives_padding", "complete:16 complete:16 abandon"},
+        {"reset_then_second_image", "piece,complete:17006 reset complete:306"},
+        {"short_garbage_ends_download", "rejected:bad-image/too-short"},
+    };
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "download", expected, playerfuzz::RunDownloads);
+}
+
+// "cis N boot a,b,c" and the verdict of the power-on check.
+TEST(PlayerFuzzSeeds, BootArea) {
+    const Expected expected = {
+        // A fresh flash: block 0 is the CIS block, the next three carry no firmware.
+        {"fresh_flash", "cis 0 boot 1,2,3 refused:not-system-blocks"},
+        {"boot_copy", "cis 0 boot 1,2,3 bootable"},
+        // A block with a bad status between the system blocks is passed over.
+        {"bad_block_skipped", "cis 0 boot 1,3,4 bootable"},
+        {"image_damaged", "cis 0 boot 1,2,3 refused:bad-image"},
+        {"cis_after_bad_blocks", "cis 2 boot 3,4,5 bootable"},
+        // A good block is usable, so it is one of the three, and it carries no firmware.
+        {"one_good_block_among_system", "cis 0 boot 1,2,3 refused:not-system-blocks"},
+    };
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "boot_area", expected, playerfuzz::CheckBootFlash);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // capture with tshark and held against the block map's rules: a block the file fills is programmed whole
 // once and never read; a block written in part is read whole first; every program moves one whole block in
 // one transfer; a block is erased before its program unless this run erased it already, and the block the
-// data came from is erased after it; no erase ever hits the block that holds a block's current data.
+// data came from is erased after it; no erase ever hits the block that holds a block's current data. Reading
+// the file back reads each block the file fills once, all its pages, and changes nothing on the flash.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -336,6 +338,39 @@ TEST_P(VendorCopyTraffic, FourMegabytesCostTheBlockWorkTheMapRulesGive) {
     std::cout << GetParam() << ": " << programs << " block programs (" << fileBlocks.size()
               << " of the file), " << mergeReads << " merge reads, " << erases << " erases (" << targetErases
               << " of targets)\n";
+
+    // Reading the file back reads all pages of each block the file fills once (in one command and one
+    // transfer where the clusters lie on block boundaries), and neither programs nor erases a block.
+    const fs::path back = root / "back.mp3";
+    const std::string readPcap = (root / "read.pcap").string();
+    auto get = e2e::Ola440({"-m", pc, "--capture", readPcap, "files", "get", "D:\\song.mp3", back.string()});
+    ASSERT_EQ(get.exitCode, 0) << get.out;
+    std::ifstream backIn(back, std::ios::binary);
+    const std::vector<char> readBack{std::istreambuf_iterator<char>(backIn),
+                                     std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(readBack == song) << "the file read back differs";
+    std::map<uint32_t, uint32_t> pagesRead, readsOfBlock;
+    size_t changes = 0;
+    for (const FlashOp& o : FlashOps(VendorRecords(readPcap))) {
+        if (o.kind == OpKind::Program || o.kind == OpKind::Erase) ++changes;
+        if (o.kind != OpKind::Read) continue;
+        // The pages' stored bytes in one transfer, rounded up to whole packets.
+        EXPECT_EQ(o.dataBytes, (o.pages * kStoredPage + 63) / 64 * 64)
+            << "a read of " << o.pages << " pages at " << o.physical;
+        pagesRead[o.logical] += o.pages;
+        ++readsOfBlock[o.logical];
+    }
+    EXPECT_EQ(changes, 0u) << "programs and erases while reading";
+    size_t fileReads = 0;
+    for (uint32_t b : fileBlocks) {
+        EXPECT_EQ(pagesRead[b], kPagesPerBlock) << "logical block " << b << " of the file";
+        if (aligned) {
+            EXPECT_EQ(readsOfBlock[b], 1u) << "logical block " << b << " of the file";
+        }
+        fileReads += readsOfBlock[b];
+    }
+    std::cout << GetParam() << ": reading it back, " << fileReads << " reads of its " << fileBlocks.size()
+              << " blocks" << (aligned ? " (clusters on block boundaries)" : "") << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, VendorCopyTraffic, testing::Values("98", "xp"));

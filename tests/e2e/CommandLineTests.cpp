@@ -116,8 +116,8 @@ TEST_P(EveryFamily, ABlankPlayerGoesThroughEveryCommandOnceEach) {
         std::vector<std::string> words;
         const char* verdict;
     } steps[] = {
-        {{"update", "--full"}, "Full update complete."},
-        {{"update", "--quick"}, "Quick update complete."},
+        {{"update", "--full"}, "Complete"},
+        {{"update", "--quick"}, "Complete"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.words.back());
@@ -135,7 +135,7 @@ TEST_P(EveryFamily, ABlankPlayerGoesThroughEveryCommandOnceEach) {
     ASSERT_TRUE(versions.is_object());
     EXPECT_TRUE(versions["ok"].get<bool>());
     EXPECT_TRUE(versions["versionsEqual"].get<bool>());
-    for (const auto& file : versions["files"]) EXPECT_EQ(file["current"]["main"], "  1.020");
+    EXPECT_EQ(versions["current"], "  1.020");
     const nlohmann::json probe = Json({"probe"});
     EXPECT_EQ(probe["deviceStatus"], "normal");
     EXPECT_EQ(probe["flashSizeCode"], 4);
@@ -154,7 +154,7 @@ TEST_F(CommandLine, Windows98UpdateOfABlankPlayerRestartsOnceAndSucceeds) {
     ASSERT_TRUE(update.is_object());
     EXPECT_TRUE(update["ok"].get<bool>());
     EXPECT_TRUE(update["restartedAfterRecovery"].get<bool>());
-    EXPECT_EQ(update["message"], "Full update complete.");
+    EXPECT_EQ(update["message"], "Complete");
 }
 
 TEST_F(CommandLine, APowerCutDuringAFullUpdateSaysSoAndTheNextFullUpdateBringsThePlayerBack) {
@@ -171,7 +171,7 @@ TEST_F(CommandLine, APowerCutDuringAFullUpdateSaysSoAndTheNextFullUpdateBringsTh
     SetPowerCutAt(0);
     const Typed again = On({"update", "--full"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    EXPECT_EQ(LastLine(again.out), "Full update complete.");
+    EXPECT_EQ(LastLine(again.out), "Complete");
     EXPECT_TRUE(Json({"versions"})["versionsEqual"].get<bool>());
 }
 

@@ -97,12 +97,15 @@ std::vector<std::string> FsckComplaints(const std::string& fsck, const fs::path&
     return complaints;
 }
 
-TEST(FormatCommand, DiskPageOnXpWritesALabelledVolumeTheToolsAndTheSystemAccept) {
+// ME writes through VWIN32 from the volume's first sector, 2000 and XP through the locked NT volume.
+class DiskPageOnEachFamily : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DiskPageOnEachFamily, WritesALabelledVolumeTheToolsAndTheSystemAccept) {
     const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
     const std::string mdir = hosttools::Require("mdir", "mtools");
     ASSERT_FALSE(fsck.empty() || mdir.empty());
     e2e::ScratchFolder folder;
-    const std::string dir = Create(folder, {"--os", "xp", "--player", "msc", "--size-mb", "64", "--shipped"});
+    const std::string dir = Create(folder, {"--os", GetParam(), "--player", "msc", "--size-mb", "64", "--shipped"});
     Put(dir, "D:\\", folder.Path());
 
     const e2e::CommandRun r = e2e::Ola440({"-m", dir, "format", "--disk", "--label", "MUSIC"});
@@ -129,6 +132,9 @@ TEST(FormatCommand, DiskPageOnXpWritesALabelledVolumeTheToolsAndTheSystemAccept)
     EXPECT_LE(fsckExit, 1);
     EXPECT_TRUE(complaints.empty()) << complaints.front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, DiskPageOnEachFamily, ::testing::Values("me", "2000", "xp"),
+                         [](const auto& info) { return std::string("Win") + info.param; });
 
 TEST(FormatCommand, VendorPlayerOn98QuickAndFullThroughTheProgram) {
     const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
@@ -310,6 +316,61 @@ TEST(FormatCommand, MediaWithoutKnownSizeKeepsStartDisabled) {
     EXPECT_EQ(j["message"], "Start is disabled in KvUsbMscFormat.exe (capacity: No media)");
     EXPECT_FALSE(j.contains("messages")) << "no format was started";
     EXPECT_TRUE(j["phases"].empty());
+}
+
+// A second formatter started with a drive hands it to the running one: an idle window switches to it, a
+// window that formats says to wait; no second window opens.
+TEST(FormatCommand, SecondFormatterSwitchesAnIdleWindowAndWaitsForAFormattingOne) {
+    e2e::ScratchFolder folder;
+    const std::string dir = Create(folder, {"--os", "xp", "--player", "msc", "--shipped"});
+    AddSecondPlayer(dir);
+    std::string error;
+    auto m = machine::Machine::Boot(dir, &error);
+    ASSERT_TRUE(m) << error;
+    m->Settle(sim::Seconds(3));
+    m->Call([&] {
+        ui::Desktop d(m->System());
+        auto start = [&](const std::string& arguments, DWORD* pid) {
+            std::string line = std::string("\"") + machine::kDefaultInstallFolder + "\\KvUsbMscFormat.exe\" " +
+                               arguments;
+            PROCESS_INFORMATION pi{};
+            EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
+                                       &pi));
+            CloseHandle(pi.hThread);
+            *pid = pi.dwProcessId;
+            return pi.hProcess;
+        };
+        DWORD first = 0, second = 0;
+        HANDLE running = start("", &first);
+        ASSERT_TRUE(d.WaitForUser(first, sim::Seconds(30)));
+        HWND sheet = d.Windows(first).back();
+        HWND list = d.Control(sheet, 1004);
+        ASSERT_EQ(d.State(list).text, "D:");
+        HANDLE late = start("E:", &second);
+        EXPECT_EQ(WaitForSingleObject(late, 10000), WAIT_OBJECT_0);
+        CloseHandle(late);
+        EXPECT_TRUE(d.Windows(second, false).empty());
+        EXPECT_TRUE(d.WaitUntil([&] { return d.State(list).text == "E:"; }, sim::Seconds(5)));
+
+        // Formatting E:, the window keeps its drive and says why.
+        ASSERT_TRUE(d.Click(d.Control(sheet, IDOK)));
+        HWND phase = d.Control(sheet, 1013);
+        ASSERT_TRUE(d.WaitUntil([&] { return !d.State(phase).text.empty(); }, sim::Seconds(5)));
+        late = start("D:", &second);
+        ASSERT_TRUE(d.WaitUntil([&] { return !d.MessageBoxes(first).empty(); }, sim::Seconds(10)));
+        HWND box = d.MessageBoxes(first).front();
+        EXPECT_EQ(d.State(d.Control(box, 0xFFFF)).text, "Wait for the operation to complete.");
+        d.Answer(box, IDOK);
+        EXPECT_EQ(WaitForSingleObject(late, 10000), WAIT_OBJECT_0);
+        CloseHandle(late);
+        EXPECT_TRUE(d.WaitUntil([&] { return d.State(phase).text == "Complete"; }, sim::Seconds(120)));
+        EXPECT_EQ(d.State(list).text, "E:");
+        ASSERT_TRUE(d.WaitForUser(first, sim::Seconds(30)));
+        d.Close(sheet);
+        EXPECT_EQ(WaitForSingleObject(running, 15000), WAIT_OBJECT_0);
+        CloseHandle(running);
+    });
+    ASSERT_TRUE(m->Shutdown(&error)) << error;
 }
 
 // The sheet's two pages and the vendor-protocol dialog as a person sees them, with a player behind each:

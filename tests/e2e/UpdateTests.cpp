@@ -1,5 +1,6 @@
 // The updaters' commands on a new XP machine with a factory-fresh mass-storage player: full and quick
 // downloads of the installed firmware set, the versions read back, and the refusals that write nothing.
+// The commands run the mass-storage updater headless and report what its windows show.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -30,6 +31,14 @@ struct CommandRun {
     std::string err;
 };
 
+// A box's text as the command prints it.
+std::string Shown(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::string LastLine(const std::string& text) {
+    std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    return trimmed.substr(trimmed.find_last_of('\n') + 1);
+}
+
 template <class F>
 CommandRun Capture(F&& command) {
     testing::internal::CaptureStdout();
@@ -52,7 +61,7 @@ protected:
     CommandRun Update(int mode) { return Capture([&] { return cli::Update(*m_, mode, false); }); }
 
     nlohmann::json Versions() {
-        CommandRun r = Capture([&] { return cli::Versions(*m_, true); });
+        CommandRun r = Capture([&] { return cli::Versions(*m_, true, true); });
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return nlohmann::json::parse(r.out, nullptr, false);
     }
@@ -100,16 +109,17 @@ protected:
         });
     }
 
-    // Every file of the set shows these main and detail texts, on the player and on disk.
+    // The main window shows the player file's version, the details window every file's, on the player and
+    // on disk alike.
     static void ExpectAllVersions(const nlohmann::json& v, const std::string& main, const std::string& detail) {
         ASSERT_TRUE(v.is_object());
-        ASSERT_FALSE(v["files"].empty());
-        for (const auto& file : v["files"]) {
-            SCOPED_TRACE(file["description"].get<std::string>());
-            for (const char* which : {"current", "upgrade"}) {
-                EXPECT_EQ(file[which]["main"], main) << which;
-                EXPECT_EQ(file[which]["detail"], detail) << which;
-            }
+        EXPECT_EQ(v["current"], main);
+        EXPECT_EQ(v["upgrade"], main);
+        ASSERT_EQ(v["details"].size(), 5u) << v.dump();
+        for (const auto& row : v["details"]) {
+            SCOPED_TRACE(row["file"].get<std::string>());
+            EXPECT_EQ(row["current"], detail);
+            EXPECT_EQ(row["upgrade"], detail);
         }
         EXPECT_TRUE(v["versionsEqual"].get<bool>());
     }
@@ -124,10 +134,10 @@ TEST_F(UpdateCommand, FullThenQuickUpdateWritesVersionsAndKeepsTheVolume) {
     Boot();
     CommandRun full = Update(cli::kUpdateFull);
     ASSERT_EQ(full.exitCode, 0) << full.err;
-    EXPECT_NE(full.out.find(kFullUpdateWarning), std::string::npos);
+    EXPECT_NE(full.out.find(Shown(kFullUpdateWarning)), std::string::npos) << full.out;
     EXPECT_NE(full.out.find("Current firmware version: No version available\n"), std::string::npos) << full.out;
     EXPECT_NE(full.out.find("Copying boot files"), std::string::npos);
-    EXPECT_NE(full.out.find("Full update complete."), std::string::npos);
+    EXPECT_EQ(LastLine(full.out), "Complete");
     ExpectAllVersions(Versions(), "  1.020", "  3.001");
 
     const std::vector<char> volume = Volume();
@@ -135,25 +145,29 @@ TEST_F(UpdateCommand, FullThenQuickUpdateWritesVersionsAndKeepsTheVolume) {
     InstallFirmware({{2, 5, 1000, 7}});
     CommandRun quick = Update(cli::kUpdateQuick);
     ASSERT_EQ(quick.exitCode, 0) << quick.err;
-    EXPECT_EQ(quick.out.find(kFullUpdateWarning), std::string::npos);
+    EXPECT_EQ(quick.out.find(Shown(kFullUpdateWarning)), std::string::npos);
     EXPECT_NE(quick.out.find("Upgrade firmware version:   2.005\n"), std::string::npos) << quick.out;
-    EXPECT_NE(quick.out.find("Quick update complete."), std::string::npos);
+    EXPECT_EQ(LastLine(quick.out), "Complete");
     EXPECT_TRUE(Volume() == volume) << "the quick update changed the FAT volume";
-    ExpectAllVersions(Versions(), "  2.005", "Invalid version");
+    // The mass-storage updater's details window writes the numbers as they are.
+    ExpectAllVersions(Versions(), "  2.005", "1000.007");
 }
 
-// Refusals before anything is written: the flash is left byte for byte as it was.
+// Refusals before anything is written: the flash is left byte for byte as it was. The not-a-boot-media
+// question answered No is the quick download's failure, not a success.
 TEST_F(UpdateCommand, QuickUpdateWithoutSystemAreaAsksForAFullOne) {
     Boot();
     // Run the recovery download first, so that the flash seen before the update is the one it starts on.
     nlohmann::json before = Versions();
     ASSERT_TRUE(before.is_object());
-    EXPECT_EQ(before["files"][0]["current"]["main"], "No version available");
+    EXPECT_EQ(before["current"], "No version available");
     const std::vector<uint8_t> flash = Flash();
     CommandRun r = Update(cli::kUpdateDefault);  // no "DefaultQuickUpdate": quick
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(kNotBootMediaQuestion), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--full"), std::string::npos);
+    EXPECT_NE(r.out.find(Shown(kNotBootMediaQuestion)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("> answer no"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ola440: Quick download failed, uncheck the quick download option.\n");
+    EXPECT_EQ(r.out.find("Complete"), std::string::npos) << r.out;
     EXPECT_TRUE(Flash() == flash);
 }
 
@@ -162,7 +176,20 @@ TEST_F(UpdateCommand, LowBatteryIsRefused) {
     CommandRun r = Update(cli::kUpdateFull);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Battery is low, replace it before formatting."), std::string::npos) << r.err;
-    EXPECT_EQ(Versions()["files"][0]["current"]["main"], "No version available");
+    EXPECT_EQ(Versions()["current"], "No version available");
+}
+
+// With neither version read (a firmware file missing, no system area on the player) the empty tables must
+// not count as equal versions: no question about a full update comes, and the missing file ends the update.
+TEST_F(UpdateCommand, VersionsThatWereNotReadAreNotEqual) {
+    Boot();
+    m_->Call([] { EXPECT_TRUE(DeleteFileA((std::string(machine::kDefaultInstallFolder) + "\\Booty_3410.s").c_str())); });
+    CommandRun r = Update(cli::kUpdateQuick);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find(Shown("Could not find DSP file")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(Shown("Unable to read the current firmware version.")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("are the same"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "ola440: Could not find DSP file\n");
 }
 
 // "DefaultQuickUpdate" 0 makes the default a full update, without the warning that --full prints.
@@ -171,8 +198,9 @@ TEST_F(UpdateCommand, DefaultQuickUpdateOffGivesAFullUpdate) {
     SetDefaultQuickUpdate(0);
     CommandRun r = Update(cli::kUpdateDefault);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out.find(kFullUpdateWarning), std::string::npos);
-    EXPECT_NE(r.out.find("Full update complete."), std::string::npos);
+    EXPECT_EQ(r.out.find(Shown(kFullUpdateWarning)), std::string::npos);
+    EXPECT_NE(r.out.find("  Creating FAT\n"), std::string::npos) << r.out;
+    EXPECT_EQ(LastLine(r.out), "Complete");
 }
 
 }  // namespace

@@ -18,19 +18,6 @@ namespace cli {
 inline constexpr char kNoCommunicationText[] =
     "No communication with the device,\na transfer may be in progress.";
 
-// The updaters' strings for the recovery window.
-inline constexpr RecoveryLoadTexts kUpdaterRecoveryLoadTexts = {
-    "The firmware update utility has detected your device in firmware recovery mode.  Portions of firmware "
-    "are "
-    "being loaded onto the device.\n\nPlease wait...",
-    "The firmware update utility is waiting while the drivers are loading on your system. Please wait until "
-    "the "
-    "drivers have completed loading, and then perform a firmware update.",
-    "The update utility was unable to download firmware to the device.",
-    "The drivers did not load; unable to continue with firmware update.",
-    "Please place your MP3 device into recovery mode to continue.",
-};
-
 // The programs' progress monitor: shows each phase with its text, sets the tick event after every poll and
 // the complete event once it shows "Complete".
 struct Monitor {
@@ -91,8 +78,6 @@ struct ProgramStart {
 };
 inline constexpr ProgramStart kFormatterProgram = {"KvUsbMscFormat.exe", "formatter",
                                                    &kFormatterRecoveryLoadTexts};
-inline constexpr ProgramStart kUpdaterProgram = {"KvUsbMscUpgrade.exe", "updater",
-                                                 &kUpdaterRecoveryLoadTexts};
 
 // Runs the program's work in a process of its own after its recovery-mode start-up check. When Windows
 // 95/98 ends the program after a recovery download and asks the user to start it again, the command does

@@ -58,7 +58,10 @@ class Run {
         PROCESS_INFORMATION pi{};
         if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
                             &pi)) {
-            return Fail("cannot start " + o_.program + " (error " + std::to_string(GetLastError()) + ")");
+            const std::string message =
+                "cannot start " + o_.program + " (error " + std::to_string(GetLastError()) + ")";
+            if (o_.observer) o_.observer({{"event", "failed"}, {"message", message}});
+            return Fail(message);
         }
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
@@ -119,6 +122,12 @@ class Run {
     int AnswerBox(HWND box) {
         std::string caption = d_.Title(box);
         std::string text = d_.State(d_.Control(box, 0xFFFF)).text;
+        const bool question = d_.Control(box, IDYES) || d_.Control(box, IDNO);
+        if (o_.listForQuestionsOnly && !question && d_.Answer(box, IDOK)) {
+            answered_.insert(box);
+            Event({{"event", "answered"}, {"caption", caption}, {"answer", "ok"}}, "> answer ok");
+            return -1;
+        }
         if (nextAnswer_ >= o_.answers.size() && o_.answerUnlisted) {
             const char* answer = d_.Answer(box, IDNO) ? "no" : d_.Answer(box, IDOK) ? "ok" : nullptr;
             if (!answer) return Abandon("the message box " + Quote(caption) + " cannot be answered: " + Quote(text));
@@ -269,8 +278,9 @@ class Run {
         }
     }
 
+    // With quiet the caller reports it: the observer has it as the "failed" event.
     int Fail(const std::string& message) {
-        std::cerr << "ola440: " << message << "\n";
+        if (!o_.quiet) std::cerr << "ola440: " << message << "\n";
         return 1;
     }
 

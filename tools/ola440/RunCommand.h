@@ -34,6 +34,8 @@ struct RunOptions {
     // A box with no answer left in the list: ends the run (false), or is answered No, or OK where it has no
     // No button (true), so a program is never told Yes without being asked to.
     bool answerUnlisted = false;
+    // Boxes that ask nothing (no Yes or No button) take OK and leave the list to the questions.
+    bool listForQuestionsOnly = false;
     // Sees every event of the run (the JSON form, whatever json says); with quiet, the run prints nothing
     // itself and the caller reports what it saw.
     std::function<void(const nlohmann::json& event)> observer;

@@ -1,8 +1,9 @@
-// The updaters' commands on a machine's player: the same library calls in the same order as the
-// mass-storage updater makes them, from its window set-up to the end of its worker.
+// "update" and "versions": the player family's updater run headless, its window driven as a person does
+// it, and its own verdict reported.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace machine {
 class Machine;
@@ -14,16 +15,25 @@ class App;
 
 namespace cli {
 
-// Update modes: take the default from "DefaultQuickUpdate", or a full or a quick download.
+// Update modes: the quick-download box as "DefaultQuickUpdate" sets it, unchecked, or checked.
 inline constexpr int kUpdateDefault = -1;
 inline constexpr int kUpdateFull = 0;
 inline constexpr int kUpdateQuick = 1;
 
-// Writes the installed firmware set into player 0's system area: a quick download keeps the FAT volume,
-// a full one formats the media with the files. 0 when the player took the set, else 1.
-int Update(machine::Machine& m, int mode, bool json);
-// Prints the current and the upgrade versions of every file of the player's firmware set.
-int Versions(machine::Machine& m, bool json);
+struct UpdateOptions {
+    int mode = kUpdateDefault;
+    // The updater's questions are answered from this list in order; with none left, No.
+    std::vector<std::string> answers;
+};
+
+// Runs the updater of player 0's family (KvUsbMscUpgrade or KvMp3Upgrade), sets the quick-download box,
+// clicks Start and answers its boxes. 0 when the updater showed "Complete", else 1 with its message.
+int Update(machine::Machine& m, const UpdateOptions& options, bool json);
+inline int Update(machine::Machine& m, int mode, bool json) { return Update(m, UpdateOptions{mode, {}}, json); }
+// Prints the versions the updater's main window shows and, with details, its details window's rows. 0 when
+// the updater could work with the player (its Start enabled), else 1.
+int Versions(machine::Machine& m, bool details, bool json);
+inline int Versions(machine::Machine& m, bool json) { return Versions(m, false, json); }
 // The factory's step for a new player: a full update, quietly. 0 when the player took the set; else 1 with
 // the update's failure text in *message.
 int Ship(machine::Machine& m, std::string* message);

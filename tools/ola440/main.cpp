@@ -19,6 +19,7 @@
 #include "FilesCommands.h"
 #include "InstallCommands.h"
 #include "StorageCommands.h"
+#include "SweepCommand.h"
 #include "FirmwareSet.h"
 #include "FlashImage.h"
 #include "ImageMap.h"
@@ -389,6 +390,7 @@ int main(int argc, char** argv) {
     cli::AddFormatCommand(app, o.machineDir, o.json);
     cli::AddUpdateCommands(app, o.machineDir, o.json);
     cli::AddInstallCommands(app, o.machineDir, o.json);
+    cli::AddSweepCommand(app, o.machineDir, o.json);
 
     try {
         app.parse(argc, argv);

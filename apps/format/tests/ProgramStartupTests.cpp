@@ -19,6 +19,18 @@ namespace fs = std::filesystem;
 
 class ProgramStartup : public formattest::NoPlayerMachine {
   protected:
+    // The vendor-protocol updater's window, once its set-up messages (no player here) are answered.
+    HWND UpdaterWindow(ui::Desktop& d, DWORD pid) {
+        for (int box = 0; box < 5; ++box) {
+            EXPECT_TRUE(d.WaitForUser(pid, sim::Seconds(10)));
+            auto boxes = d.MessageBoxes(pid);
+            if (boxes.empty()) break;
+            d.Answer(boxes.front(), IDOK);
+            d.WaitUntil([&] { return d.MessageBoxes(pid).empty() || d.MessageBoxes(pid).front() != boxes.front(); },
+                        sim::Seconds(5));
+        }
+        return MainWindow(d, pid);
+    }
     size_t ChangingDriveLines() const {
         size_t n = 0;
         for (auto& line : m->DebugLog()) n += line == "Changing drive\n";
@@ -57,7 +69,7 @@ TEST_F(ProgramStartup, FormatterStartedWhileTheUpdaterRunsShowsItsMessage) {
         ui::Desktop d(m->System());
         DWORD updater = 0, formatter = 0;
         HANDLE running = Start("KvMp3Upgrade.exe", "", &updater);
-        HWND window = MainWindow(d, updater);
+        HWND window = UpdaterWindow(d, updater);
         ASSERT_NE(window, nullptr);
         EXPECT_EQ(d.Title(window), "Update");
         HANDLE late = Start("KvMp3Format.exe", "", &formatter);
@@ -95,7 +107,7 @@ TEST_F(ProgramStartup, FamiliesRunSideBySide) {
         // The vendor-protocol updater holds its family's mutexes; the mass-storage formatter is not held
         // back.
         HANDLE a = Start("KvMp3Upgrade.exe", "", &updater);
-        HWND uw = MainWindow(d, updater);
+        HWND uw = UpdaterWindow(d, updater);
         ASSERT_NE(uw, nullptr);
         HANDLE b = Start("KvUsbMscFormat.exe", "", &formatter);
         ASSERT_TRUE(d.WaitForUser(formatter, sim::Seconds(10)));

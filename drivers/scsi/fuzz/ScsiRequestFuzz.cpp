@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "FuzzWorld.h"
 #include "ScsiTestSupport.h"
 
 namespace srbfuzz {
@@ -109,13 +110,9 @@ std::string SrbWorld::Run(std::span<const uint8_t> input) {
 
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Booted once: the machine's threads live as long as the fuzzing process.
-    static srbfuzz::SrbWorld* world = [] {
-        auto* w = new srbfuzz::SrbWorld;
-        srbfuzz::Require(w->Ready(), "the two targets do not appear");
-        return w;
-    }();
-    (void)world->Run({data, size});
+    // Booted once, for every input.
+    auto& world = fuzzsupport::BootedWorld<srbfuzz::SrbWorld>([](srbfuzz::SrbWorld& w) { srbfuzz::Require(w.Ready(), "the two targets do not appear"); });
+    (void)world.Run({data, size});
     return 0;
 }
 #endif

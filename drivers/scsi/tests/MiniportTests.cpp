@@ -2,6 +2,7 @@
 // opcodes, sense, the request flow, the medium flags and the arithmetic guards.
 #include <cstring>
 
+#include "DownloadImage.h"
 #include "KvScsi.h"
 #include "KvUsbDrivers.h"
 #include "ScsiTestSupport.h"
@@ -248,6 +249,32 @@ TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
         EXPECT_FALSE(drivers::scsi::BuildDccImage(
             {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, framed))
             << c.name;
+    }
+}
+
+// A record of a memory space other than 1 to 4, or one before any S0 record, loads with memory code 0; only
+// S0, S1 and S9 start records.
+TEST(DccImageTest, OtherMemorySpacesGiveCodeZeroAndOnlyUsedRecordsCount) {
+    struct Case {
+        const char* name;
+        std::string text;
+        uint8_t headerByte2;
+    } cases[] = {
+        {"memory 1", "S00600014844521A\r\nS1060000010203F3\r\nS9030000FC\r\n", 0x20},
+        {"memory 5", "S006000548445216\r\nS1060000010203F3\r\n", 0x00},
+        {"no S0 before it", "S1060000010203F3\r\nS00600014844521A\r\n", 0x00},
+        {"an S5 and an S7 between them are text", "S00600014844521A\r\nS5 S7FF\r\nS1060000010203F3\r\n", 0x20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> framed;
+        ASSERT_TRUE(drivers::scsi::BuildDccImage(
+            {reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()}, framed));
+        const player::DownloadImageCheck check = player::CheckDownloadImage(framed);
+        ASSERT_TRUE(check.valid);
+        ASSERT_EQ(check.payload.size(), 6u + 3u + 6u);
+        EXPECT_EQ(check.payload[2], c.headerByte2);
+        EXPECT_EQ(check.payload[5], 0x00);
     }
 }
 

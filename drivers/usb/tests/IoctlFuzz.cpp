@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "FuzzWorld.h"
+
 namespace drvfuzz {
 
 namespace {
@@ -200,13 +202,9 @@ std::string IoctlWorld::Run(std::span<const uint8_t> input) {
 
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Booted once: the machine's threads live as long as the fuzzing process.
-    static drvfuzz::IoctlWorld* world = [] {
-        auto* w = new drvfuzz::IoctlWorld;
-        drvfuzz::Require(w->Ready(), "the device files do not open");
-        return w;
-    }();
-    (void)world->Run({data, size});
+    // Booted once, for every input.
+    auto& world = fuzzsupport::BootedWorld<drvfuzz::IoctlWorld>([](drvfuzz::IoctlWorld& w) { drvfuzz::Require(w.Ready(), "the device files do not open"); });
+    (void)world.Run({data, size});
     return 0;
 }
 #endif

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "FileSystem.h"
+#include "FuzzWorld.h"
 #include "TestSystem.h"
 #include "setupapi.h"
 
@@ -102,8 +103,8 @@ std::string InfWorld::Run(std::span<const uint8_t> input) {
 
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static inffuzz::InfWorld* world = new inffuzz::InfWorld;
-    (void)world->Run({data, size});
+    auto& world = fuzzsupport::BootedWorld<inffuzz::InfWorld>([](inffuzz::InfWorld&) {});
+    (void)world.Run({data, size});
     return 0;
 }
 #endif

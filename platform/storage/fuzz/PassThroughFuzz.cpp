@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FuzzWorld.h"
 #include "StorageTestWorld.h"
 
 namespace ptfuzz {
@@ -107,13 +108,9 @@ std::string PassThroughWorld::Run(std::span<const uint8_t> input) {
 
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Booted once: the machine's threads live as long as the fuzzing process.
-    static ptfuzz::PassThroughWorld* world = [] {
-        auto* w = new ptfuzz::PassThroughWorld;
-        ptfuzz::Require(w->Ready(), "the player's volume does not open");
-        return w;
-    }();
-    (void)world->Run({data, size});
+    // Booted once, for every input.
+    auto& world = fuzzsupport::BootedWorld<ptfuzz::PassThroughWorld>([](ptfuzz::PassThroughWorld& w) { ptfuzz::Require(w.Ready(), "the player's volume does not open"); });
+    (void)world.Run({data, size});
     return 0;
 }
 #endif

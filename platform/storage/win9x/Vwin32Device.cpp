@@ -19,6 +19,7 @@ struct DriveState {
     HANDLE lockedVolume = nullptr;  // a handle of the owner process, held while the level-0 lock is
     DWORD lockOwner = 0;
     int mediaLocks = 0;
+    bool writtenUnderLock = false;  // absolute writes went to the disk behind the file system's back
 };
 
 struct Vwin32State {
@@ -161,6 +162,10 @@ class Vwin32File : public win32::FileObject {
 
     WORD UnlockVolume(DriveState& d) {
         if (!d.lockedVolume || d.lockOwner != CurrentProcessId()) return DOS_ERROR_VOLUME_NOT_LOCKED;
+        // What the file system had cached of the volume is stale after absolute writes: it reads the
+        // volume afresh, as after a format.
+        if (d.writtenUnderLock) Control(d.lockedVolume, FSCTL_DISMOUNT_VOLUME);
+        d.writtenUnderLock = false;
         Control(d.lockedVolume, FSCTL_UNLOCK_VOLUME);
         CloseHandle(d.lockedVolume);
         d.lockedVolume = nullptr;
@@ -230,7 +235,10 @@ class Vwin32File : public win32::FileObject {
         auto* buffer = reinterpret_cast<BYTE*>(io->dwBuffer);
         BOOL ok = write ? WriteFile(volume.Get(), buffer, length, &done, &at)
                         : ReadFile(volume.Get(), buffer, length, &done, &at);
-        if (ok && done == length) return 0;
+        if (ok && done == length) {
+            if (write) d.writtenUnderLock = true;
+            return 0;
+        }
         if (!write) return DOS_ERROR_READ_FAULT;
         return GetLastError() == ERROR_WRITE_PROTECT ? DOS_ERROR_WRITE_PROTECT : DOS_ERROR_WRITE_FAULT;
     }

@@ -2,23 +2,21 @@
 // `image map` read: the block map, its texts, the drawing and the exported volume must hold together.
 //
 // Input: byte 0 picks the options (bit 0: a machine reserve of byte 1 × 64 KB, else the system blocks';
-// bit 1: export only the partition; bit 2: unreadable pages as zeros). Then records that program an 8 MB
-// flash (1024 blocks of 16 pages), each: block (16 bits, little-endian), page, column (16 bits) and a
-// length byte L: L < 0x80 gives L bytes that follow, L >= 0x80 repeats the next byte (L - 0x7F) × 8 times.
+// bit 1: export only the partition; bit 2: unreadable pages as zeros). Then the records (FlashRecords.h) of
+// an 8 MB flash (1024 blocks of 16 pages).
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "FlashImage.h"
+#include "FlashRecords.h"
 #include "ImageMap.h"
 
 namespace imagefuzz {
@@ -58,31 +56,7 @@ std::string ReadFlashContent(std::span<const uint8_t> input) {
     auto flash = player::NandFlash::Create(config);
     Require(flash != nullptr, "flash");
     const player::FlashGeometry& g = flash->Geometry();
-    // Records on one page are ANDed together first, as programming them in turn would leave the page: one
-    // program a page keeps the model's per-bit bookkeeping cheap.
-    std::map<uint32_t, std::array<uint8_t, player::kStoredPageSize>> pages;
-    std::vector<uint8_t> bytes;
-    while (input.size() >= 6) {
-        const uint32_t block = (uint32_t{input[0]} | uint32_t{input[1]} << 8) % g.physicalBlocks;
-        const uint32_t page = input[2] % g.pagesPerBlock;
-        const uint32_t column = (uint32_t{input[3]} | uint32_t{input[4]} << 8) % player::kStoredPageSize;
-        const uint8_t length = input[5];
-        input = input.subspan(6);
-        if (length < 0x80) {
-            const size_t n = std::min<size_t>(length, input.size());
-            bytes.assign(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
-            input = input.subspan(n);
-        } else {
-            if (input.empty()) break;
-            bytes.assign(size_t{length - 0x7Fu} * 8, input[0]);
-            input = input.subspan(1);
-        }
-        bytes.resize(std::min<size_t>(bytes.size(), player::kStoredPageSize - column));
-        auto [at, added] = pages.try_emplace(flash->RowOf(block, page));
-        if (added) at->second.fill(0xFF);
-        for (size_t i = 0; i < bytes.size(); ++i) at->second[column + i] &= bytes[i];
-    }
-    for (const auto& [row, stored] : pages) Require(flash->ProgramPage(row, 0, stored).Ok(), "program");
+    Require(fuzzsupport::ProgramFlashRecords(*flash, input), "program");
 
     const imagetools::BlockMap map = imagetools::BuildBlockMap(*flash, (options & 1) ? &reserve : nullptr);
     Require(map.blocks.size() == g.physicalBlocks && map.blockStatus.size() == g.physicalBlocks, "map size");
