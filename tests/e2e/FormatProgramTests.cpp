@@ -292,7 +292,11 @@ TEST(FormatCommand, UsageErrorsAndPagesThePlayerCannotShow) {
     }
     // None of that touched the players.
     Put(massStorage, "D:\\", msc.Path());
-    EXPECT_EQ(e2e::Ola440({"-m", massStorage, "format", "--recovery"}, true).exitCode, 1);
+    const e2e::CommandRun recovery = e2e::Ola440({"-m", massStorage, "format", "--recovery"});
+    EXPECT_EQ(recovery.exitCode, 1);
+    EXPECT_NE(recovery.out.find("keeps the Media Recovery tab disabled while the player has a drive"),
+              std::string::npos)
+        << recovery.out;
     EXPECT_NE(List(massStorage, "D:").find("song.mp3"), std::string::npos);
 }
 

@@ -302,6 +302,13 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
             watcher.Capacity().empty() ? "" : " (capacity: " + watcher.Capacity() + ")";
         return Verdict(false, "Start is disabled in " + o.program + capacity, json, extra);
     }
+    if (massStorage && (a.recovery || a.media) && watcher.Failure().rfind("cannot select 1017", 0) == 0) {
+        // The program opened on the Media Format page: a player with a drive keeps the other tab disabled.
+        return Verdict(false,
+                       o.program + " keeps the Media Recovery tab disabled while the player has a drive "
+                                   "(its tooltip says how to reach it)",
+                       json, extra);
+    }
     if (!watcher.Failure().empty()) return Verdict(false, watcher.Failure(), json, extra);
     return Verdict(false, o.program + " ended without formatting", json, extra);
 }
