@@ -21,8 +21,8 @@ run() {  # run NAME BINARY [FILTER]
   local name=$1 binary=$2 filter=${3:-.}
   # Three runs of each: the virtual times are the same to the tick, the simulator's speed is their median.
   "$bin/$binary" --benchmark_filter="$filter" --benchmark_out="$out/$name.json" \
-    --benchmark_out_format=json --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
-    >/dev/null 2>"$out/$name.log" || { cat "$out/$name.log" >&2; exit 1; }
+    --benchmark_out_format=json --benchmark_repetitions=3 >/dev/null 2>"$out/$name.log" ||
+    { cat "$out/$name.log" >&2; exit 1; }
 }
 run media vola_media_bench 'sizeCode:7/'
 # The 512 MB player's full format and full update, each in a process of its own so that the peak memory
@@ -57,9 +57,15 @@ def row(name, player, c, prefix="", peak=None):
                       (v - busy - flash) / 1000, c[prefix + "transfers"]))
 
 def results(f):
-    """The medians of a file's repeated runs, and the runs that failed."""
-    return [b for b in json.loads((out / f"{f}.json").read_text())["benchmarks"]
-            if b.get("error_occurred") or b.get("aggregate_name") == "median"]
+    """The medians of a file's repeated runs, and each benchmark that failed, once."""
+    kept, failed = [], set()
+    for b in json.loads((out / f"{f}.json").read_text())["benchmarks"]:
+        if b.get("error_occurred") and b["run_name"] not in failed:
+            failed.add(b["run_name"])
+            kept.append(dict(b, name=b["run_name"]))
+        elif b.get("aggregate_name") == "median" and b["run_name"] not in failed:
+            kept.append(b)
+    return kept
 
 def args(name):
     return dict(part.split(":") for part in name.split("/")[1:] if ":" in part and not part.startswith("iter"))

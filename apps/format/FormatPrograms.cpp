@@ -230,16 +230,16 @@ win32::ModuleImage MassStorageFormatterImage(const std::string& folder) {
     r.strings[IDS_EXTERNAL] = "External";
     r.strings[IDS_MEDIA] = "Media:";
     AddCapacityTexts(r, IDS_MASS_STORAGE_CAPACITY);
-    r.dialogs[IDD_MAIN] = PageTemplate("Format", {IDC_DRIVE_LABEL, IDC_DRIVE, IDC_CAPACITY_LABEL, IDC_CAPACITY,
-                                                  IDC_FILE_SYSTEM_LABEL, IDC_FILE_SYSTEM, IDC_VOLUME_LABEL_LABEL,
-                                                  IDC_VOLUME_LABEL, IDC_PHASE_BAR, IDC_PHASE_TEXT,
-                                                  IDC_OVERALL_BAR},
-                                       "Drive:", true);
+    r.dialogs[IDD_MAIN] = PageTemplate(
+        "Format",
+        {IDC_DRIVE_LABEL, IDC_DRIVE, IDC_CAPACITY_LABEL, IDC_CAPACITY, IDC_FILE_SYSTEM_LABEL, IDC_FILE_SYSTEM,
+         IDC_VOLUME_LABEL_LABEL, IDC_VOLUME_LABEL, IDC_PHASE_BAR, IDC_PHASE_TEXT, IDC_OVERALL_BAR},
+        "Drive:", true);
     r.dialogs[IDD_RECOVERY_PAGE] =
         PageTemplate("Property Page",
-                     {IDC_MEDIA_LABEL, IDC_MEDIA, IDC_R_CAPACITY_LABEL, IDC_R_CAPACITY, IDC_R_FILE_SYSTEM_LABEL,
-                      IDC_R_FILE_SYSTEM, IDC_R_VOLUME_LABEL_LABEL, IDC_R_VOLUME_LABEL, IDC_R_PHASE_BAR,
-                      IDC_R_PHASE_TEXT, IDC_R_OVERALL_BAR},
+                     {IDC_MEDIA_LABEL, IDC_MEDIA, IDC_R_CAPACITY_LABEL, IDC_R_CAPACITY,
+                      IDC_R_FILE_SYSTEM_LABEL, IDC_R_FILE_SYSTEM, IDC_R_VOLUME_LABEL_LABEL,
+                      IDC_R_VOLUME_LABEL, IDC_R_PHASE_BAR, IDC_R_PHASE_TEXT, IDC_R_OVERALL_BAR},
                      "Media:", false);
     image.program = [](const std::string& arguments) -> DWORD {
         CKvUsbMscFormatApp app;

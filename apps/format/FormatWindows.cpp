@@ -76,12 +76,14 @@ void ShowSizeCode(HWND window, int capacityId, int fileSystemId, DWORD code, UIN
 }
 
 void DisableAllChildren(CWnd& page) {
-    for (HWND c = ::GetWindow(page.m_hWnd, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) ::EnableWindow(c, FALSE);
+    for (HWND c = ::GetWindow(page.m_hWnd, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT))
+        ::EnableWindow(c, FALSE);
     page.EnableWindow(FALSE);
 }
 
 ProgressMonitor::Controls ControlsOf(HWND window, int phaseBar, int phaseText, int overallBar) {
-    return {::GetDlgItem(window, phaseBar), ::GetDlgItem(window, phaseText), ::GetDlgItem(window, overallBar)};
+    return {::GetDlgItem(window, phaseBar), ::GetDlgItem(window, phaseText),
+            ::GetDlgItem(window, overallBar)};
 }
 
 }  // namespace
@@ -187,7 +189,8 @@ void CFormatSheetPage::Warn(const char* text) {
 // ---------------------------------------------------------------- CMediaFormatPage
 
 CMediaFormatPage::CMediaFormatPage(int mode, std::string commandDrive)
-    : CFormatSheetPage(IDD_MAIN, IDS_MEDIA_FORMAT, mode, kModeFormat), commandDrive_(std::move(commandDrive)) {
+    : CFormatSheetPage(IDD_MAIN, IDS_MEDIA_FORMAT, mode, kModeFormat),
+      commandDrive_(std::move(commandDrive)) {
     for (auto& d : drives_) ClearDriveParameters(d);
 }
 
@@ -242,8 +245,9 @@ BOOL CMediaFormatPage::OnInitDialog() {
     KvMp3SetPhase(0, 0, nullptr);
     ResetBars(m_hWnd, IDC_PHASE_BAR, IDC_OVERALL_BAR);
     monitor_.SetPhaseCount(kMediaFormatPhaseCount);
-    monitor_.Start(MonitorKind::MediaFormat, ControlsOf(m_hWnd, IDC_PHASE_BAR, IDC_PHASE_TEXT, IDC_OVERALL_BAR),
-                   true, [this] { RecheckSelectedDrive(); });
+    monitor_.Start(MonitorKind::MediaFormat,
+                   ControlsOf(m_hWnd, IDC_PHASE_BAR, IDC_PHASE_TEXT, IDC_OVERALL_BAR), true,
+                   [this] { RecheckSelectedDrive(); });
     Refresh();
     return TRUE;
 }
@@ -261,8 +265,9 @@ void CMediaFormatPage::Refresh() {
     if (i < 0 || !TryTake(monitor_.DriveMutex(), 100)) return;
     const WORD index = drives_[i].SizeIndex;
     const SizeIndexDisplay shown = DescribeSizeIndex(index);
-    // Start only for a drive with a known size and while nothing runs.
-    if (CWnd* start = GetSheet()->GetDlgItem(IDOK)) start->EnableWindow(!shown.noMedia && !running_);
+    // Start only for a drive with a known size and while nothing runs. The monitor's thread comes here
+    // too: plain handles only, no window objects.
+    EnableItem(GetSheet()->m_hWnd, IDOK, !shown.noMedia && !running_);
     SetText(this, IDC_CAPACITY,
             shown.noMedia ? LoadText(IDS_NO_MEDIA) : LoadText(IDS_MASS_STORAGE_CAPACITY + index));
     SetText(this, IDC_FILE_SYSTEM, LoadText(index <= 4 ? IDS_FAT12 : IDS_FAT16));
@@ -387,7 +392,8 @@ void CMediaFormatPage::OnClosed() {
 
 // ---------------------------------------------------------------- CKvRecoveryDlg
 
-CKvRecoveryDlg::CKvRecoveryDlg(int mode) : CFormatSheetPage(IDD_RECOVERY_PAGE, IDS_MEDIA_RECOVERY, mode, kModeRecovery) {}
+CKvRecoveryDlg::CKvRecoveryDlg(int mode)
+    : CFormatSheetPage(IDD_RECOVERY_PAGE, IDS_MEDIA_RECOVERY, mode, kModeRecovery) {}
 
 BOOL CKvRecoveryDlg::OnInitDialog() {
     if (mode_ != kModeRecovery) {
@@ -445,7 +451,7 @@ int CKvRecoveryDlg::SelectedMedia() const {
 
 void CKvRecoveryDlg::Refresh() {
     if (!TryTake(monitor_.DriveMutex(), 100)) return;
-    HWND start = GetSheet()->GetDlgItem(IDOK)->m_hWnd;
+    HWND start = ::GetDlgItem(GetSheet()->m_hWnd, IDOK);
     const int m = SelectedMedia();
     if (m < 0) {
         ::EnableWindow(start, FALSE);
@@ -659,11 +665,15 @@ constexpr AboutBoxResources kPlayerAbout = {IDD_ABOUTBOX, 1015, IDS_FORMAT, 140,
 }
 
 CPlayerFormatDlg::CPlayerFormatDlg(PlayerDriveSlots& slots, std::string commandDrive)
-    : CProgramMainDlg(IDD_MAIN, kVendorFormatApp, kPlayerAbout), slots_(slots), commandDrive_(std::move(commandDrive)) {
+    : CProgramMainDlg(IDD_MAIN, kVendorFormatApp, kPlayerAbout),
+      slots_(slots),
+      commandDrive_(std::move(commandDrive)) {
     for (auto& c : slotCodes_) c = kNoMediaSizeCode;
 }
 
-void CPlayerFormatDlg::Warn(const char* text) { ::MessageBoxA(m_hWnd, text, LoadText(IDS_FORMAT).c_str(), kWarning); }
+void CPlayerFormatDlg::Warn(const char* text) {
+    ::MessageBoxA(m_hWnd, text, LoadText(IDS_FORMAT).c_str(), kWarning);
+}
 
 void CPlayerFormatDlg::QueryDrives() {
     for (int i = 0; i < kPlayerDriveSlotCount; ++i) {
@@ -708,10 +718,12 @@ BOOL CPlayerFormatDlg::OnInitDialog() {
     if (IsWindowsNT()) {
         admin_ = HasRawDiskAccess();
         if (admin_) {
-            found = FindPlayerDrivesByProductId(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
+            found = FindPlayerDrivesByProductId(slots_.drives, slots_.media, slots_.device,
+                                                kPlayerDriveSlotCount);
         } else {
             Warn(LoadText(IDS_NEED_ADMIN).c_str());
-            found = FindPlayerDrivesByRegistry(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
+            found =
+                FindPlayerDrivesByRegistry(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
         }
     } else {
         admin_ = true;
@@ -748,7 +760,8 @@ BOOL CPlayerFormatDlg::OnInitDialog() {
     SetText(this, IDC_DRIVE_LABEL, LoadText(IDS_DRIVE));
     if (!found) SetText(this, IDC_FILE_SYSTEM, "");
     ResetBars(m_hWnd, IDC_PHASE_BAR, IDC_OVERALL_BAR);
-    monitor_.Start(MonitorKind::Player, ControlsOf(m_hWnd, IDC_PHASE_BAR, IDC_PHASE_TEXT, IDC_OVERALL_BAR), false);
+    monitor_.Start(MonitorKind::Player, ControlsOf(m_hWnd, IDC_PHASE_BAR, IDC_PHASE_TEXT, IDC_OVERALL_BAR),
+                   false);
     return TRUE;
 }
 
@@ -845,7 +858,7 @@ void CPlayerFormatDlg::Work() {
     HANDLE tick = monitor_.Tick();
     const int i = SelectedSlot();
     const std::string drive = i >= 0 ? slots_.drive[i] : "";
-    const bool quick = GetDlgItemAs<CButton>(IDC_QUICK)->GetCheck() == BST_CHECKED;
+    const bool quick = ::IsDlgButtonChecked(m_hWnd, IDC_QUICK) == BST_CHECKED;
     const BYTE media = i >= 0 && slots_.media[i] < kMediaTableEntries ? slots_.media[i] : 0;
     const DWORD type = kVendorMediaTable[media].type;
     monitor_.SetPhaseCount(PlayerPhaseCount(type, quick));

@@ -138,7 +138,8 @@ void ProgressMonitor::Loop() {
         double progress = 0;
         DWORD phase = 0;
         KvMp3GetProgress(&progress, &phase);
-        SendMessageA(controls_.phaseBar, PBM_SETPOS, static_cast<WPARAM>(std::clamp(progress, 0.0, 100.0)), 0);
+        SendMessageA(controls_.phaseBar, PBM_SETPOS, static_cast<WPARAM>(std::clamp(progress, 0.0, 100.0)),
+                     0);
         if (kind_ != MonitorKind::Player && (phase == 0 || phase == kCompletePhase) && recheck_) recheck_();
         const DWORD interval = MonitorIntervalMs(kind_, phase);
         if (phase != shown) {

@@ -33,7 +33,8 @@ std::string VersionPairText(const WORD pair[2], const std::string& noVersion, co
 }
 
 std::optional<DWORD> FileEntry(const _BinaryFilesInformation& files, INT fileNumber) {
-    const DWORD count = files.NumberOfBinaryFiles < kMaxBinaryFiles ? files.NumberOfBinaryFiles : kMaxBinaryFiles;
+    const DWORD count =
+        files.NumberOfBinaryFiles < kMaxBinaryFiles ? files.NumberOfBinaryFiles : kMaxBinaryFiles;
     if (fileNumber < 1 || static_cast<DWORD>(fileNumber) > count) return std::nullopt;
     return static_cast<DWORD>(fileNumber - 1);
 }
@@ -94,7 +95,8 @@ BOOL VersionDetailsDialog::OnInitDialog() {
         std::snprintf(t, sizeof t, "%3d.%3.3d", pair[0], pair[1]);
         return std::string(t);
     };
-    const DWORD count = files_->NumberOfBinaryFiles < kMaxBinaryFiles ? files_->NumberOfBinaryFiles : kMaxBinaryFiles;
+    const DWORD count =
+        files_->NumberOfBinaryFiles < kMaxBinaryFiles ? files_->NumberOfBinaryFiles : kMaxBinaryFiles;
     for (DWORD i = 0; i < count && i < kDetailRows.size(); ++i) {
         const DetailRow& row = kDetailRows[i];
         for (int label : {row.currentLabel, row.upgradeLabel}) {
@@ -149,7 +151,9 @@ void UpdateDialog::ShowUpdateError(int code) {
     ::MessageBoxA(m_hWnd, body.c_str(), ProgramString(IDS_UPDATE_TITLE).c_str(), MB_OK | MB_ICONWARNING);
 }
 
-bool UpdateDialog::QuickChecked() const { return IsDlgButtonChecked(m_hWnd, IDC_QUICK_DOWNLOAD) == BST_CHECKED; }
+bool UpdateDialog::QuickChecked() const {
+    return IsDlgButtonChecked(m_hWnd, IDC_QUICK_DOWNLOAD) == BST_CHECKED;
+}
 
 void UpdateDialog::SetQuickChecked(bool checked) {
     CheckDlgButton(m_hWnd, IDC_QUICK_DOWNLOAD, checked ? BST_CHECKED : BST_UNCHECKED);
@@ -261,10 +265,12 @@ bool UpdateDialog::FindVendorPlayer() {
     BOOL found = FALSE;
     if (IsWindowsNT()) {
         if (HasRawDiskAccess()) {
-            found = FindPlayerDrivesByProductId(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
+            found = FindPlayerDrivesByProductId(slots_.drives, slots_.media, slots_.device,
+                                                kPlayerDriveSlotCount);
         } else {
             ShowUpdateError(-9);
-            found = FindPlayerDrivesByRegistry(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
+            found =
+                FindPlayerDrivesByRegistry(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
         }
     } else {
         found = FindPlayerDrivesBySetup(slots_.drives, slots_.media, slots_.device, kPlayerDriveSlotCount);
@@ -318,14 +324,14 @@ BOOL UpdateDialog::OnInitDialog() {
     SetIcon(icon, TRUE);
     SetIcon(icon, FALSE);
 
-    // 1. The install folder; empty version tables.
+    // The install folder; empty version tables.
     ReadInstallFolder(installFolder_, sizeof installFolder_);
     std::memset(files_.CurrentVersionFirst, 0, sizeof files_.CurrentVersionFirst);
     std::memset(files_.CurrentVersionSecond, 0, sizeof files_.CurrentVersionSecond);
     std::memset(files_.UpgradeVersionFirst, 0, sizeof files_.UpgradeVersionFirst);
     std::memset(files_.UpgradeVersionSecond, 0, sizeof files_.UpgradeVersionSecond);
 
-    // 2. The player.
+    // The player.
     const bool vendor = s_.kind == UpdaterKind::Vendor;
     bool drivesFound = false;
     if (vendor)
@@ -333,7 +339,7 @@ BOOL UpdateDialog::OnInitDialog() {
     else
         FindMassStoragePlayer();
 
-    // 3 and 4. Exactly one player, and the device the worker will use answered the set-up reads. The
+    // Exactly one player, and the device the worker will use answered the set-up reads. The
     // vendor-protocol updater also needs administrator rights on the NT family.
     const int players = CountPlayers();
     bool startable = false;
@@ -360,7 +366,7 @@ BOOL UpdateDialog::OnInitDialog() {
     }
     GetDlgItem(IDC_UPDATE_START)->EnableWindow(startable);
 
-    // 5 and 6. The chip's file set (3400's when the chip is unknown).
+    // The chip's file set (3400's when the chip is unknown).
     if (vendor) {
         if (selected_ >= 0 && KvMp3OpenDriverNoBlock(static_cast<char>(device_), DEVICE_STATUS_NORMAL)) {
             chipId_ = KvMp3GetChipId(1);
@@ -371,14 +377,14 @@ BOOL UpdateDialog::OnInitDialog() {
         ReadBinaryFilesInformation(chipId_, &files_);
     }
 
-    // 7. Both versions; they count as equal only when both were read.
+    // Both versions; they count as equal only when both were read.
     if (vendor || players == 1) {
         ReadUpgradeVersions();
         ReadCurrentVersion();
         versionsEqual_ = upgradeRead_ && currentRead_ && AllVersionsEqual(files_);
     }
 
-    // 8. "DefaultQuickUpdate": a missing key or value counts as 1.
+    // "DefaultQuickUpdate": a missing key or value counts as 1.
     DWORD quick = 1;
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParamsKeyPath, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
@@ -390,7 +396,7 @@ BOOL UpdateDialog::OnInitDialog() {
     }
     SetQuickChecked(quick != 0);
 
-    // 9. The bars, the versions, the monitor.
+    // The bars, the versions, the monitor.
     for (int bar : {IDC_PHASE_PROGRESS, IDC_TOTAL_PROGRESS}) {
         SendDlgItemMessageA(m_hWnd, bar, PBM_SETRANGE, 0, MAKELPARAM(0, 100));
         SendDlgItemMessageA(m_hWnd, bar, PBM_SETPOS, 0, 0);

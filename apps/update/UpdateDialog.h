@@ -68,11 +68,11 @@ enum class UpdaterKind { MassStorage, Vendor };
 struct UpdaterStrings {
     UpdaterKind kind;
     const char* app;
-    UINT oneAtATime;  // 142 / 145
-    UINT format;      // 146 / 149
+    UINT oneAtATime;    // 142 / 145
+    UINT format;        // 146 / 149
     UINT aboutVersion;  // "Update Version ": 143 / 146
     RecoveryTextNumbers recovery;
-    UINT aboutIcon;  // 131 / 130
+    UINT aboutIcon;         // 131 / 130
     UINT recoveryTemplate;  // 170 / 132
     UINT versionGroup;      // "Version": 145 / 148
     UINT showDetails;       // 156 / 159
@@ -100,7 +100,6 @@ inline constexpr int kQuickPhaseCount = 6;
 // ---- pure rules of the windows, apart from them
 
 namespace updater {
-
 
 // A version pair as the windows write it: "%3d.%3.3d"; both 0 gives noVersion, either above 999 invalid.
 std::string VersionPairText(const WORD pair[2], const std::string& noVersion, const std::string& invalid);
@@ -204,8 +203,8 @@ class UpdateDialog : public CProgramMainDlg {
     DWORD slotDescriptor_[kPlayerDriveSlotCount] = {};
     DWORD slotVersion_[kPlayerDriveSlotCount] = {};
     bool slotRead_[kPlayerDriveSlotCount] = {};
-    int selected_ = -1;     // the vendor-protocol updater's slot
-    BYTE device_ = 0;       // the device number the worker opens
+    int selected_ = -1;        // the vendor-protocol updater's slot
+    BYTE device_ = 0;          // the device number the worker opens
     bool deviceRead_ = false;  // the set-up read of that device succeeded
     bool upgradeRead_ = false;
     bool currentRead_ = false;

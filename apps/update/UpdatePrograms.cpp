@@ -69,7 +69,8 @@ void AddMassStorageStrings(win32::ModuleResources& r) {
     r.strings[139] = kNotConnected;
     r.strings[140] = "This application works with only one device.";
     r.strings[141] =
-        "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files "
+        "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the "
+        "files "
         "you want to keep.";
     r.strings[142] = kOneAtATime;
     r.strings[143] = "Update Version ";
@@ -86,7 +87,8 @@ void AddMassStorageStrings(win32::ModuleResources& r) {
     r.strings[158] = "Closing Device";
     r.strings[160] = "Size of the system files exceed system area. Please contact the vendor.";
     r.strings[161] =
-        "Your current and upgrade firmware versions are the same.\n\nWould you like to perform a full update to "
+        "Your current and upgrade firmware versions are the same.\n\nWould you like to perform a full update "
+        "to "
         "ensure the settings.dat file is deleted?";
     r.strings[162] = kLoading;
     r.strings[163] = kDriversLoading;
@@ -113,7 +115,8 @@ void AddVendorStrings(win32::ModuleResources& r) {
     r.strings[142] = kNotConnected;
     r.strings[143] = "This application works with only one device";
     r.strings[144] =
-        "A full update is required to update the device.\n\nPerforming a full update will erase all files on the "
+        "A full update is required to update the device.\n\nPerforming a full update will erase all files on "
+        "the "
         "boot media.\nBack up any files that you would like to keep.";
     r.strings[145] = kOneAtATime;
     r.strings[146] = "Update Version ";
@@ -130,7 +133,8 @@ void AddVendorStrings(win32::ModuleResources& r) {
     r.strings[161] = "Closing Device";
     r.strings[162] = "Insufficient reserved area for the firmware. Please contact the vendor";
     r.strings[163] =
-        "Your current and upgrade versions are the same.\n\nWould you like to perform a full update to ensure "
+        "Your current and upgrade versions are the same.\n\nWould you like to perform a full update to "
+        "ensure "
         "the settings.dat file is deleted?";
     r.strings[164] = kLoading;
     r.strings[165] = kDriversLoading;
@@ -218,8 +222,9 @@ win32::ModuleImage UpdaterImage(const char* fileName, const std::string& folder,
 }
 
 SingleInstanceRule RuleFor(const char* own, const char* partner, const UpdaterStrings& s) {
-    return {ProgramRole::Updater,       own, partner, ProgramString(IDS_UPDATE_TITLE), ProgramString(s.format),
-            ProgramString(s.oneAtATime)};
+    return {
+        ProgramRole::Updater,       own, partner, ProgramString(IDS_UPDATE_TITLE), ProgramString(s.format),
+        ProgramString(s.oneAtATime)};
 }
 
 class CKvUsbMscUpgradeApp : public CWinApp {
@@ -235,7 +240,8 @@ class CKvUsbMscUpgradeApp : public CWinApp {
         {
             CWaitCursor wait;
             RecoveryTextsFromTable texts(kMassStorageUpdater.recovery);
-            CRecoveryLoadDlg dlg({170, 1027, 1044}, texts.Texts(), kMassStorageUpgradeApp);
+            CRecoveryLoadDlg dlg({kMassStorageUpdater.recoveryTemplate, 1027, 1044}, texts.Texts(),
+                                 kMassStorageUpgradeApp);
             m_pMainWnd = &dlg;
             dlg.DoModal();
             m_pMainWnd = nullptr;
@@ -251,7 +257,8 @@ class CKvMp3UpgradeApp : public CWinApp {
     CKvMp3UpgradeApp() : CWinApp(kVendorUpgradeApp) {}
     BOOL InitInstance() override {
         HANDLE mutex = nullptr;
-        if (!CheckSingleInstance(RuleFor(kVendorUpgradeApp, kVendorFormatApp, kVendorUpdater), m_lpCmdLine, &mutex))
+        if (!CheckSingleInstance(RuleFor(kVendorUpgradeApp, kVendorFormatApp, kVendorUpdater), m_lpCmdLine,
+                                 &mutex))
             return FALSE;
         std::string caption = ProgramString(IDS_UPDATE_TITLE);
         if (KvMp3OpenDriver(DEVICE_STATUS_RECOVERY)) {
@@ -266,7 +273,8 @@ class CKvMp3UpgradeApp : public CWinApp {
             }
             {
                 RecoveryTextsFromTable texts(kVendorUpdater.recovery);
-                CRecoveryLoadDlg dlg({132, 1027, 1044}, texts.Texts(), kVendorUpgradeApp);
+                CRecoveryLoadDlg dlg({kVendorUpdater.recoveryTemplate, 1027, 1044}, texts.Texts(),
+                                     kVendorUpgradeApp);
                 m_pMainWnd = &dlg;
                 dlg.DoModal();
                 m_pMainWnd = nullptr;
@@ -310,15 +318,61 @@ void RegisterUpdatePrograms(win32::System& system, const std::string& installFol
 }
 
 const UpdaterStrings kMassStorageUpdater = {
-    UpdaterKind::MassStorage, kMassStorageUpgradeApp, 142, 146, 143, {162, 163, 164, 165, 167}, 131, 170,
-    145, 156, 155, 157, 147, 148, 149, 150,
-    132, 123, 125, 124, 158, 126,
-    138, 161,
-    {0, 128, 127, 112, 134, 144, 131, 119, 136, 135, 140, 139, 120, 141, 160, 166}, 136, 9};
+    .kind = UpdaterKind::MassStorage,
+    .app = kMassStorageUpgradeApp,
+    .oneAtATime = 142,
+    .format = 146,
+    .aboutVersion = 143,
+    .recovery = {162, 163, 164, 165, 167},
+    .aboutIcon = 131,
+    .recoveryTemplate = 170,
+    .versionGroup = 145,
+    .showDetails = 156,
+    .noVersion = 155,
+    .invalidVersion = 157,
+    .detailsTitle = 147,
+    .detailsCurrent = 148,
+    .detailsUpgrade = 149,
+    .detailsOk = 150,
+    .scanning = 132,
+    .erasing = 123,
+    .copying = 125,
+    .creatingFat = 124,
+    .closing = 158,
+    .complete = 126,
+    .notBootMedia = 138,
+    .versionsEqual = 161,
+    .errors = {0, 128, 127, 112, 134, 144, 131, 119, 136, 135, 140, 139, 120, 141, 160, 166},
+    .damagedUnchecked = 136,
+    .fullPhaseCount = 9,
+};
 
 const UpdaterStrings kVendorUpdater = {
-    UpdaterKind::Vendor, kVendorUpgradeApp, 145, 149, 146, {164, 165, 166, 167, 169}, 130, 132,
-    148, 159, 158, 160, 150, 151, 152, 153,
-    135, 124, 127, 126, 161, 128,
-    141, 163,
-    {0, 130, 129, 112, 137, 147, 134, 119, 139, 138, 143, 142, 120, 144, 162, 0}, 0, 8};
+    .kind = UpdaterKind::Vendor,
+    .app = kVendorUpgradeApp,
+    .oneAtATime = 145,
+    .format = 149,
+    .aboutVersion = 146,
+    .recovery = {164, 165, 166, 167, 169},
+    .aboutIcon = 130,
+    .recoveryTemplate = 132,
+    .versionGroup = 148,
+    .showDetails = 159,
+    .noVersion = 158,
+    .invalidVersion = 160,
+    .detailsTitle = 150,
+    .detailsCurrent = 151,
+    .detailsUpgrade = 152,
+    .detailsOk = 153,
+    .scanning = 135,
+    .erasing = 124,
+    .copying = 127,
+    .creatingFat = 126,
+    .closing = 161,
+    .complete = 128,
+    .notBootMedia = 141,
+    .versionsEqual = 163,
+    .errors = {0, 130, 129, 112, 137, 147, 134, 119, 139, 138, 143, 142, 120, 144, 162, 0},
+    .damagedUnchecked = 0,  // one text for -6
+    .fullPhaseCount = 8,
+};

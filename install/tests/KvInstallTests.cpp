@@ -297,6 +297,30 @@ TEST(RemoveLegacyPlayerRemnants, TakesTheLegacyInstancesAndKeepsThisProductsDevi
     EXPECT_TRUE(w.HasKey(std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\legacy&6"));
 }
 
+// The device-removal search reads id lists longer than its first buffer, up to its limit.
+TEST(RemoveLegacyPlayerRemnants, ReadsLongIdListsUpToTheLimit) {
+    struct Case {
+        size_t padding;  // bytes of other ids before the matching one
+        bool removed;
+    };
+    const Case cases[] = {{0, true}, {700, true}, {4900, true}, {5200, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.padding);
+        World w;
+        const auto& row = kvinstall::kLegacyPlayers[2];
+        std::string ids;
+        while (ids.size() < c.padding)
+            ids += "USB\\Class_FF&SubClass_00&Prot_00&Other" + std::to_string(ids.size()) + '\0';
+        ids += std::string("USB\\Vid_066F&Pid_3400") + '\0';
+        const std::string key = std::string(kNtEnum) + "USB\\Vid_066F&Pid_3400\\long";
+        w.Reg().SetBinary(RegistryRoot::LocalMachine, key, "HardwareID",
+                          std::vector<uint8_t>(ids.begin(), ids.end()), REG_MULTI_SZ);
+        w.Reg().SetString(RegistryRoot::LocalMachine, key, "ClassGUID", row.deviceClass);
+        EXPECT_EQ(w.Call([] { return RemoveLegacyPlayerRemnants(2); }), 0);
+        EXPECT_EQ(w.Logged("Trying to remove: USB\\Vid_066F&Pid_3400\n"), c.removed);
+    }
+}
+
 TEST(RemoveDeviceForDeviceType, SelectsByPrefixAndSaysWhatHappened) {
     struct Case {
         const char* what;

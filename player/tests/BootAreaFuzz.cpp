@@ -60,7 +60,8 @@ std::string CheckBootFlash(std::span<const uint8_t> input) {
     Require(counters.programs == 0 && counters.erases == 0, "the boot check wrote the flash");
     Require(check.bootable == (check.refusal == player::BootRefusal::None), "verdict and reason disagree");
     Require(check.refusal != player::BootRefusal::PowerLost, "power lost without a cut");
-    Require((check.imageError != player::DownloadImageError::None) == (check.refusal == player::BootRefusal::BadImage),
+    Require((check.imageError != player::DownloadImageError::None) ==
+                (check.refusal == player::BootRefusal::BadImage),
             "an image error without a bad image");
 
     std::string log;
@@ -82,7 +83,8 @@ std::string CheckBootFlash(std::span<const uint8_t> input) {
         const bool all = check.bootBlocks.size() == player::kBootCopyBlocks;
         Require(all == (check.refusal != player::BootRefusal::NoBootBlocks), "boot block count");
         log = "cis " + std::to_string(*check.cisBlock);
-        for (uint32_t b : check.bootBlocks) log += (b == check.bootBlocks.front() ? " boot " : ",") + std::to_string(b);
+        for (uint32_t b : check.bootBlocks)
+            log += (b == check.bootBlocks.front() ? " boot " : ",") + std::to_string(b);
         log += " ";
     }
     log += check.bootable ? "bootable" : std::string("refused:") + RefusalName(check.refusal);

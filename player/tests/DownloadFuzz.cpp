@@ -108,8 +108,8 @@ class Host {
         switch (outcome) {
             case player::DownloadOutcome::Ignored:
                 Require(!wasStarted && !r.Started(), "ignored a transfer of a download under way");
-                Require(transfer.empty() || (r.Kind() == player::DownloadKind::Dcc &&
-                                             transfer.size() <= kCommandPacketLimit),
+                Require(transfer.empty() ||
+                            (r.Kind() == player::DownloadKind::Dcc && transfer.size() <= kCommandPacketLimit),
                         "ignored a transfer that starts a download");
                 break;
             case player::DownloadOutcome::Piece:
@@ -126,8 +126,9 @@ class Host {
                                        image.end() - player::kImageTerminator.size()),
                         "an image without its terminator");
                 const std::vector<uint8_t> framed = player::FrameDownloadImage(image);
-                Require(framed.size() <= sent_.size() && std::equal(framed.begin(), framed.end(), sent_.begin()),
-                        "the image does not frame back to what the host sent");
+                Require(
+                    framed.size() <= sent_.size() && std::equal(framed.begin(), framed.end(), sent_.begin()),
+                    "the image does not frame back to what the host sent");
                 break;
             }
             case player::DownloadOutcome::Rejected:
@@ -136,7 +137,8 @@ class Host {
                 switch (r.LastRefusal()) {
                     case player::DownloadRefusal::BadImage:
                         Require(transfer.size() < r.PieceSize(), "a whole piece ended a download");
-                        Require(r.LastImageError() != player::DownloadImageError::None, "a bad image without why");
+                        Require(r.LastImageError() != player::DownloadImageError::None,
+                                "a bad image without why");
                         break;
                     case player::DownloadRefusal::OversizedPiece:
                         Require(transfer.size() > r.PieceSize(), "a piece refused as oversized");
@@ -229,7 +231,8 @@ class StepLog {
 // One entry per step: the outcomes of its transfers, "abandon" and "reset".
 std::string RunDownloads(std::span<const uint8_t> input) {
     if (input.empty()) return "";
-    const player::DownloadKind kind = input[0] & 1 ? player::DownloadKind::Recovery : player::DownloadKind::Dcc;
+    const player::DownloadKind kind =
+        input[0] & 1 ? player::DownloadKind::Recovery : player::DownloadKind::Dcc;
     input = input.subspan(1);
     Host host(kind);
     player::DownloadReceiver& r = host.Receiver();

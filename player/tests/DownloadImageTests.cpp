@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, GoodImage,
                                            GoodCase{"TerminatorWithItsSumInside",
                                                     {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
                                                      0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00},
-                                                    0, 0}),
+                                                    0,
+                                                    0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadImage, ExactlyTwoPiecesIs8192Bytes) {

@@ -93,7 +93,8 @@ TEST(PlayerFuzzSeeds, Downloads) {
         {"reset_then_second_image", "piece,complete:17006 reset complete:306"},
         {"short_garbage_ends_download", "rejected:bad-image/too-short"},
     };
-    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "download", expected, playerfuzz::RunDownloads);
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "download", expected,
+                                       playerfuzz::RunDownloads);
 }
 
 // "cis N boot a,b,c" and the verdict of the power-on check.
@@ -109,7 +110,8 @@ TEST(PlayerFuzzSeeds, BootArea) {
         // A good block is usable, so it is one of the three, and it carries no firmware.
         {"one_good_block_among_system", "cis 0 boot 1,2,3 refused:not-system-blocks"},
     };
-    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "boot_area", expected, playerfuzz::CheckBootFlash);
+    seedreplay::ExpectEachSeedsOutcome(fs::path(VOLA_PLAYER_CORPUS) / "boot_area", expected,
+                                       playerfuzz::CheckBootFlash);
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ struct Exported {
     fs::path disk;
     unsigned start = 0;
 };
-Exported ExportVolume(const std::string& dir, const fs::path& scratch, const std::string& player = "player0") {
+Exported ExportVolume(const std::string& dir, const fs::path& scratch,
+                      const std::string& player = "player0") {
     Exported e;
     e.disk = scratch / (player + "-disk.img");
     e.volume = scratch / (player + "-volume.img");
@@ -73,9 +74,9 @@ Exported ExportVolume(const std::string& dir, const fs::path& scratch, const std
     EXPECT_NE(at, std::string::npos) << r.out;
     if (at == std::string::npos) return e;
     e.start = static_cast<unsigned>(std::stoul(r.out.substr(at + 30)));
-    const e2e::CommandRun cut = e2e::RunShell("dd if='" + e.disk.string() + "' of='" + e.volume.string() +
-                                              "' bs=512 skip=" + std::to_string(e.start) +
-                                              " conv=sparse status=none 2>&1");
+    const e2e::CommandRun cut =
+        e2e::RunShell("dd if='" + e.disk.string() + "' of='" + e.volume.string() +
+                      "' bs=512 skip=" + std::to_string(e.start) + " conv=sparse status=none 2>&1");
     EXPECT_EQ(cut.exitCode, 0) << cut.out;
     return e;
 }
@@ -87,11 +88,13 @@ std::vector<std::string> FsckComplaints(const std::string& fsck, const fs::path&
     *exitCode = run.exitCode;
     std::vector<std::string> complaints;
     for (const std::string& line : run.lines) {
-        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged.") continue;
+        if (line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged.")
+            continue;
         if (line.find("stored in boot sector") != std::string::npos ||
             line.rfind("  Auto-copying volume label", 0) == 0 || line.rfind("  Auto-removing label", 0) == 0)
             continue;
-        if (line.rfind(volume.string() + ": ", 0) == 0 && line.find(" files, ") != std::string::npos) continue;
+        if (line.rfind(volume.string() + ": ", 0) == 0 && line.find(" files, ") != std::string::npos)
+            continue;
         complaints.push_back(line);
     }
     return complaints;
@@ -105,7 +108,8 @@ TEST_P(DiskPageOnEachFamily, WritesALabelledVolumeTheToolsAndTheSystemAccept) {
     const std::string mdir = hosttools::Require("mdir", "mtools");
     ASSERT_FALSE(fsck.empty() || mdir.empty());
     e2e::ScratchFolder folder;
-    const std::string dir = Create(folder, {"--os", GetParam(), "--player", "msc", "--size-mb", "64", "--shipped"});
+    const std::string dir =
+        Create(folder, {"--os", GetParam(), "--player", "msc", "--size-mb", "64", "--shipped"});
     Put(dir, "D:\\", folder.Path());
 
     const e2e::CommandRun r = e2e::Ola440({"-m", dir, "format", "--disk", "--label", "MUSIC"});
@@ -140,7 +144,8 @@ TEST(FormatCommand, VendorPlayerOn98QuickAndFullThroughTheProgram) {
     const std::string fsck = hosttools::Require("fsck.fat", "dosfstools");
     ASSERT_FALSE(fsck.empty());
     e2e::ScratchFolder folder;
-    const std::string dir = Create(folder, {"--os", "98", "--player", "vendor", "--size-mb", "32", "--shipped"});
+    const std::string dir =
+        Create(folder, {"--os", "98", "--player", "vendor", "--size-mb", "32", "--shipped"});
     for (const char* option : {"--quick", "--full"}) {
         SCOPED_TRACE(option);
         Put(dir, "D:\\", folder.Path());
@@ -153,7 +158,8 @@ TEST(FormatCommand, VendorPlayerOn98QuickAndFullThroughTheProgram) {
         // Only a full format erases the data area after the FAT is made.
         const auto fat = std::find(phases.begin(), phases.end(), "Creating FAT");
         ASSERT_NE(fat, phases.end());
-        EXPECT_EQ(std::find(fat, phases.end(), "Erasing blocks") != phases.end(), std::string(option) == "--full")
+        EXPECT_EQ(std::find(fat, phases.end(), "Erasing blocks") != phases.end(),
+                  std::string(option) == "--full")
             << r.out;
         EXPECT_EQ(List(dir, "D:").find("song.mp3"), std::string::npos);
         const Exported e = ExportVolume(dir, folder.Path());
@@ -212,7 +218,8 @@ TEST(FormatCommand, VendorFormatterLocksTheSelectedDrive) {
     o.quiet = true;
     bool complete = false;
     o.observer = [&](const nlohmann::json& e) {
-        if (e.value("event", "") == "changed" && e.value("control", "").find("edit 1013: \"Complete\"") != std::string::npos)
+        if (e.value("event", "") == "changed" &&
+            e.value("control", "").find("edit 1013: \"Complete\"") != std::string::npos)
             complete = true;
     };
     EXPECT_EQ(cli::RunProgramHeadless(*m, o), 0);
@@ -243,7 +250,8 @@ TEST(FormatCommand, PlanPrintsTheLayoutAndWritesNothing) {
     EXPECT_EQ(d["sectorsPerFat"], 3);
     EXPECT_GT(d["clusters"].get<unsigned>(), 0u);
     const e2e::CommandRun text = e2e::Ola440({"-m", dir, "format", "D:", "--plan"});
-    EXPECT_NE(text.out.find("D: table layout: start 41, FAT12, 3 sectors per FAT"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("D: table layout: start 41, FAT12, 3 sectors per FAT"), std::string::npos)
+        << text.out;
     EXPECT_NE(List(dir, "D:").find("song.mp3"), std::string::npos);
 }
 
@@ -286,6 +294,24 @@ TEST(FormatCommand, UsageErrorsAndPagesThePlayerCannotShow) {
     Put(massStorage, "D:\\", msc.Path());
     EXPECT_EQ(e2e::Ola440({"-m", massStorage, "format", "--recovery"}, true).exitCode, 1);
     EXPECT_NE(List(massStorage, "D:").find("song.mp3"), std::string::npos);
+}
+
+// Without administrator rights on XP neither formatter formats: the mass-storage one ends at start-up with
+// its message, the vendor-protocol one says so and keeps Start disabled.
+TEST(FormatCommand, StandardUserOnXpGetsTheAdministratorMessage) {
+    for (const char* player : {"msc", "vendor"}) {
+        SCOPED_TRACE(player);
+        e2e::ScratchFolder folder;
+        const std::string dir =
+            Create(folder, {"--os", "xp", "--player", player, "--standard-user", "--shipped"});
+        const e2e::CommandRun r = e2e::Ola440({"-m", dir, "--json", "format"}, true);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.out;
+        ASSERT_TRUE(j.contains("messages")) << r.out;
+        EXPECT_EQ(j["messages"][0], "Formatting requires administrator rights.");
+        EXPECT_TRUE(j["phases"].empty()) << r.out;
+    }
 }
 
 // A player held in recovery mode: the program loads the recovery firmware at start and formats on its
@@ -331,11 +357,11 @@ TEST(FormatCommand, SecondFormatterSwitchesAnIdleWindowAndWaitsForAFormattingOne
     m->Call([&] {
         ui::Desktop d(m->System());
         auto start = [&](const std::string& arguments, DWORD* pid) {
-            std::string line = std::string("\"") + machine::kDefaultInstallFolder + "\\KvUsbMscFormat.exe\" " +
-                               arguments;
+            std::string line =
+                std::string("\"") + machine::kDefaultInstallFolder + "\\KvUsbMscFormat.exe\" " + arguments;
             PROCESS_INFORMATION pi{};
-            EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
-                                       &pi));
+            EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       nullptr, &pi));
             CloseHandle(pi.hThread);
             *pid = pi.dwProcessId;
             return pi.hProcess;
@@ -408,8 +434,8 @@ TEST(FormatWindowsShown, EachWindowShowsEveryControlOfItsTemplate) {
             ui::Desktop d(m->System());
             std::string line = std::string("\"") + machine::kDefaultInstallFolder + "\\" + c.program + "\"";
             PROCESS_INFORMATION pi{};
-            ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr,
-                                       &pi));
+            ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       nullptr, &pi));
             CloseHandle(pi.hThread);
             ASSERT_TRUE(d.WaitForUser(pi.dwProcessId, sim::Seconds(120)));
             const auto windows = d.Windows(pi.dwProcessId);
@@ -420,7 +446,8 @@ TEST(FormatWindowsShown, EachWindowShowsEveryControlOfItsTemplate) {
             // Each window opens ready: a known size and Start enabled.
             const int start = std::string(c.program) == "KvMp3Format.exe" ? 1012 : 1;
             EXPECT_TRUE(d.State(d.Control(window, start)).enabled);
-            uitest::ExpectEveryTextDrawn(m->System(), d, window, folder.Path() / (std::string(c.name) + ".png"));
+            uitest::ExpectEveryTextDrawn(m->System(), d, window,
+                                         folder.Path() / (std::string(c.name) + ".png"));
             d.Close(window);
             EXPECT_EQ(WaitForSingleObject(pi.hProcess, 15000), WAIT_OBJECT_0);
             CloseHandle(pi.hProcess);

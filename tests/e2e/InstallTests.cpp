@@ -234,24 +234,29 @@ TEST_P(LegacyFamilies, SetupRemovesTheFirstLegacyProductAndOnlyIt) {
 
 INSTANTIATE_TEST_SUITE_P(Families, LegacyFamilies, ::testing::Values("98", "me", "2000", "xp"));
 
-// The product's drivers serve the vendor-protocol player of Windows 98 only while its INF is in the store:
-// gone with the uninstall, back with the next setup.
+// The product's drivers serve the vendor-protocol player only while their INF is in the INF store: gone
+// with the uninstall, back with the next setup.
 TEST(Install, ThePlayersDriversComeAndGoWithTheProduct) {
-    e2e::ScratchFolder scratch;
-    const std::string dir = (scratch.Path() / "m").string();
-    ASSERT_EQ(Ola440({"machine", "create", dir, "--os", "98", "--shipped"}).exitCode, 0);
-    auto playerDrive = [&] {
-        auto drives = Ola440({"-m", dir, "drives", "--json"}, true);
-        EXPECT_EQ(drives.exitCode, 0) << drives.out;
-        bool found = false;
-        for (const auto& d : Json(drives)) found = found || !d["player"].is_null();
-        return found;
-    };
-    EXPECT_TRUE(playerDrive());
-    ASSERT_EQ(Ola440({"-m", dir, "uninstall"}).exitCode, 0);
-    EXPECT_FALSE(playerDrive());
-    ASSERT_EQ(Ola440({"-m", dir, "install"}).exitCode, 0);
-    EXPECT_TRUE(playerDrive());
+    for (const char* os : {"98", "2000"}) {
+        SCOPED_TRACE(os);
+        e2e::ScratchFolder scratch;
+        const std::string dir = (scratch.Path() / "m").string();
+        ASSERT_EQ(
+            Ola440({"machine", "create", dir, "--os", os, "--player", "vendor", "--shipped"}, true).exitCode,
+            0);
+        auto playerDrive = [&] {
+            auto drives = Ola440({"-m", dir, "drives", "--json"}, true);
+            EXPECT_EQ(drives.exitCode, 0) << drives.out;
+            bool found = false;
+            for (const auto& d : Json(drives)) found = found || !d["player"].is_null();
+            return found;
+        };
+        EXPECT_TRUE(playerDrive());
+        ASSERT_EQ(Ola440({"-m", dir, "uninstall"}).exitCode, 0);
+        EXPECT_FALSE(playerDrive());
+        ASSERT_EQ(Ola440({"-m", dir, "install"}).exitCode, 0);
+        EXPECT_TRUE(playerDrive());
+    }
 }
 
 // The uninstall folder lies below "C:\Program Files": a program planted as "C:\Program.exe" is never what

@@ -2,8 +2,8 @@
 // 98 with a vendor-protocol player (KvMp3Upgrade) and on XP with a mass-storage player (KvUsbMscUpgrade).
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -29,24 +29,32 @@ struct Flavour {
     const char* name;
     const char* os;
     const char* player;
-    bool deletesSettings;     // the vendor-protocol updater deletes settings.dat after an update
+    bool deletesSettings;      // the vendor-protocol updater deletes settings.dat after an update
     const char* sameVersions;  // its versions-equal question
     const char* fullWarning;   // its -13 text
     const char* unreadDetail;  // its details window's text for a pair of zeros
 };
 
 const Flavour kVendor98 = {
-    "Windows98Vendor", "98", "vendor", true,
-    "Your current and upgrade versions are the same.\n\nWould you like to perform a full update to ensure the "
+    "Windows98Vendor",
+    "98",
+    "vendor",
+    true,
+    "Your current and upgrade versions are the same.\n\nWould you like to perform a full update to ensure "
+    "the "
     "settings.dat file is deleted?",
     "A full update is required to update the device.\n\nPerforming a full update will erase all files on the "
     "boot media.\nBack up any files that you would like to keep.",
     "No version available"};
 const Flavour kMassStorageXp = {
-    "WindowsXpMassStorage", "xp", "msc", false,
+    "WindowsXpMassStorage",
+    "xp",
+    "msc",
+    false,
     "Your current and upgrade firmware versions are the same.\n\nWould you like to perform a full update to "
     "ensure the settings.dat file is deleted?",
-    "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files you "
+    "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files "
+    "you "
     "want to keep.",
     "  0.000"};
 
@@ -66,8 +74,8 @@ std::string ReadAll(const fs::path& file) {
 class UpdateFlavour : public ::testing::TestWithParam<Flavour> {
   protected:
     void Create(std::vector<std::string> options = {}) {
-        std::vector<std::string> words = {"machine", "create", dir, "--os", GetParam().os, "--player",
-                                          GetParam().player};
+        std::vector<std::string> words = {"machine",  "create",         dir, "--os", GetParam().os,
+                                          "--player", GetParam().player};
         words.insert(words.end(), options.begin(), options.end());
         const auto run = e2e::Ola440(words);
         ASSERT_EQ(run.exitCode, 0) << run.out;
@@ -131,7 +139,9 @@ TEST_P(UpdateFlavour, QuickKeepsTheFilesFullErasesThem) {
     EXPECT_EQ(LastLine(first.out), "Complete");
 
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"song.mp3", std::string(20000, 'm') + "end"}, {"notes.txt", "a few words\r\n"}, {"settings.dat", "volume=7"}};
+        {"song.mp3", std::string(20000, 'm') + "end"},
+        {"notes.txt", "a few words\r\n"},
+        {"settings.dat", "volume=7"}};
     PutFiles(files);
     const auto quick = On({"update", "--quick"});
     ASSERT_EQ(quick.exitCode, 0) << quick.out;

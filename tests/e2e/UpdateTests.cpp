@@ -22,7 +22,8 @@ namespace {
 constexpr char kNotBootMediaQuestion[] =
     "This is not a boot smartmedia, a complete format is required;\nall files will be deleted, proceed? ";
 constexpr char kFullUpdateWarning[] =
-    "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files you "
+    "Performing a full upgrade will erase all file on the boot media,\nmake sure you back up all the files "
+    "you "
     "want to keep.";
 
 struct CommandRun {
@@ -51,14 +52,19 @@ CommandRun Capture(F&& command) {
 }
 
 class UpdateCommand : public testing::Test {
-protected:
+  protected:
     void Boot(uint32_t batteryLevel = 100) {
         m_ = BootMachine(folder_.Path(), win32::OsFlavour::WinXP,
-                         {{"chip", 3410}, {"personality", "massStorage"}, {"sizeCode", 7}, {"batteryLevel", batteryLevel}});
+                         {{"chip", 3410},
+                          {"personality", "massStorage"},
+                          {"sizeCode", 7},
+                          {"batteryLevel", batteryLevel}});
         ASSERT_TRUE(m_);
     }
 
-    CommandRun Update(int mode) { return Capture([&] { return cli::Update(*m_, mode, false); }); }
+    CommandRun Update(int mode) {
+        return Capture([&] { return cli::Update(*m_, mode, false); });
+    }
 
     nlohmann::json Versions() {
         CommandRun r = Capture([&] { return cli::Versions(*m_, true, true); });
@@ -82,7 +88,8 @@ protected:
     void InstallFirmware(const firmware::FirmwareVersion& version) {
         firmware::FirmwareSet set;
         std::string error;
-        ASSERT_TRUE(firmware::BuildFirmwareSet(3410, version, firmware::kDefaultFirmwareKiloBytes, &set, &error))
+        ASSERT_TRUE(
+            firmware::BuildFirmwareSet(3410, version, firmware::kDefaultFirmwareKiloBytes, &set, &error))
             << error;
         m_->Call([&] {
             for (const auto& file : set.files) {
@@ -90,7 +97,8 @@ protected:
                 HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
                 ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
                 DWORD n = 0;
-                EXPECT_TRUE(WriteFile(h, file.contents.data(), static_cast<DWORD>(file.contents.size()), &n, nullptr));
+                EXPECT_TRUE(WriteFile(h, file.contents.data(), static_cast<DWORD>(file.contents.size()), &n,
+                                      nullptr));
                 CloseHandle(h);
             }
         });
@@ -99,8 +107,8 @@ protected:
     void SetDefaultQuickUpdate(DWORD value) {
         m_->Call([&] {
             HKEY key = nullptr;
-            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParamsKeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
-                                      nullptr),
+            ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kParamsKeyPath, 0, nullptr, 0, KEY_SET_VALUE,
+                                      nullptr, &key, nullptr),
                       ERROR_SUCCESS);
             EXPECT_EQ(RegSetValueExA(key, kDefaultQuickUpdateValue, 0, REG_DWORD,
                                      reinterpret_cast<const BYTE*>(&value), sizeof value),
@@ -111,7 +119,8 @@ protected:
 
     // The main window shows the player file's version, the details window every file's, on the player and
     // on disk alike.
-    static void ExpectAllVersions(const nlohmann::json& v, const std::string& main, const std::string& detail) {
+    static void ExpectAllVersions(const nlohmann::json& v, const std::string& main,
+                                  const std::string& detail) {
         ASSERT_TRUE(v.is_object());
         EXPECT_EQ(v["current"], main);
         EXPECT_EQ(v["upgrade"], main);
@@ -135,7 +144,8 @@ TEST_F(UpdateCommand, FullThenQuickUpdateWritesVersionsAndKeepsTheVolume) {
     CommandRun full = Update(cli::kUpdateFull);
     ASSERT_EQ(full.exitCode, 0) << full.err;
     EXPECT_NE(full.out.find(Shown(kFullUpdateWarning)), std::string::npos) << full.out;
-    EXPECT_NE(full.out.find("Current firmware version: No version available\n"), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("Current firmware version: No version available\n"), std::string::npos)
+        << full.out;
     EXPECT_NE(full.out.find("Copying boot files"), std::string::npos);
     EXPECT_EQ(LastLine(full.out), "Complete");
     ExpectAllVersions(Versions(), "  1.020", "  3.001");
@@ -183,7 +193,9 @@ TEST_F(UpdateCommand, LowBatteryIsRefused) {
 // not count as equal versions: no question about a full update comes, and the missing file ends the update.
 TEST_F(UpdateCommand, VersionsThatWereNotReadAreNotEqual) {
     Boot();
-    m_->Call([] { EXPECT_TRUE(DeleteFileA((std::string(machine::kDefaultInstallFolder) + "\\Booty_3410.s").c_str())); });
+    m_->Call([] {
+        EXPECT_TRUE(DeleteFileA((std::string(machine::kDefaultInstallFolder) + "\\Booty_3410.s").c_str()));
+    });
     CommandRun r = Update(cli::kUpdateQuick);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find(Shown("Could not find DSP file")), std::string::npos) << r.out;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "E2eSupport.h"
+#include "FormatCommand.h"
 #include "Headless.h"
 #include "InstalledSuite.h"
-#include "FormatCommand.h"
 #include "RecoveryLoad.h"
 #include "UiScreens.h"
 #include "UpdateCommands.h"
@@ -99,7 +99,8 @@ class UpdaterWindow {
     UpdaterWindow(machine::Machine& m, const std::string& program) : m_(m), d_(m.System()) {
         std::string line = "\"" + std::string(machine::kDefaultInstallFolder) + "\\" + program + "\"";
         PROCESS_INFORMATION pi{};
-        EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
+        EXPECT_TRUE(
+            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, nullptr, &pi));
         CloseHandle(pi.hThread);
         process_ = pi.hProcess;
         pid_ = pi.dwProcessId;
@@ -155,7 +156,8 @@ class UpdaterWindow {
 // which only a written update may delete, stays.
 TEST(UpdaterSetUp, NoToTheBootMediaQuestionDeletesNothing) {
     e2e::ScratchFolder folder;
-    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::Win98, {{"personality", "vendor"}, {"sizeCode", 4}});
+    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::Win98,
+                              {{"personality", "vendor"}, {"sizeCode", 4}});
     ASSERT_TRUE(m);
     testing::internal::CaptureStdout();
     const int formatted = cli::FormatWithProgram(*m, false);  // a FAT volume, no boot area
@@ -189,13 +191,15 @@ TEST(UpdaterSetUp, NoToTheBootMediaQuestionDeletesNothing) {
 // finds a drive of it: there is no slot for the worker to use, and Start stays disabled.
 TEST(UpdaterWindows, StartNeedsTheDeviceTheWorkerUses) {
     e2e::ScratchFolder folder;
-    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::WinXP, {{"personality", "vendor"}, {"sizeCode", 4}});
+    auto m = e2e::BootMachine(folder.Path(), win32::OsFlavour::WinXP,
+                              {{"personality", "vendor"}, {"sizeCode", 4}});
     ASSERT_TRUE(m);
     m->Call([&] {
         {
             // A blank player: the recovery download, after which the updater asks to be started again.
             UpdaterWindow first(*m, "KvMp3Upgrade.exe");
-            EXPECT_EQ(first.Answer(IDOK), "Please start the firmware update utility again to perform a firmware update.");
+            EXPECT_EQ(first.Answer(IDOK),
+                      "Please start the firmware update utility again to perform a firmware update.");
             EXPECT_TRUE(first.Ends());
         }
         ui::Desktop d(m->System());
@@ -273,19 +277,21 @@ TEST(UpdaterWindows, ScreenshotsShowEveryControlWithItsText) {
             SCOPED_TRACE(name);
             std::vector<std::string> texts;
             std::string error;
-            ASSERT_TRUE(ui::SaveScreenshot(m->System(), w, (folder.Path() / name).string(), &error, &texts)) << error;
+            ASSERT_TRUE(ui::SaveScreenshot(m->System(), w, (folder.Path() / name).string(), &error, &texts))
+                << error;
             EXPECT_TRUE(fs::file_size(folder.Path() / name) > 0);
             for (const auto& text : expected)
                 EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
         };
         shoot(main, "main.png",
-              {"Update", "Version", "Current firmware version", "No version available", "Upgrade firmware version",
-               "  1.020", "Show details", "Download options", "Quick download", "Start", "Close"});
+              {"Update", "Version", "Current firmware version", "No version available",
+               "Upgrade firmware version", "  1.020", "Show details", "Download options", "Quick download",
+               "Start", "Close"});
 
         d.Click(d.Control(main, 1017));
         HWND details = nullptr;
-        ASSERT_TRUE(d.WaitUntil([&] { return (details = u.Find(1039)) != nullptr && d.WaitsForUser(u.Pid()); },
-                                sim::Seconds(5)));
+        ASSERT_TRUE(d.WaitUntil(
+            [&] { return (details = u.Find(1039)) != nullptr && d.WaitsForUser(u.Pid()); }, sim::Seconds(5)));
         shoot(details, "details.png",
               {"Firmware Version Details", "Current version", "Upgrade version", "Boot Manager", "Player",
                "USB MSC", "Resource", "Recovery", "  0.000", "  3.001", "OK"});

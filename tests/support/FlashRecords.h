@@ -24,7 +24,8 @@ inline bool ProgramFlashRecords(player::NandFlash& flash, std::span<const std::u
     std::map<std::uint32_t, std::array<std::uint8_t, player::kStoredPageSize>> pages;
     std::vector<std::uint8_t> bytes;
     while (input.size() >= 6) {
-        const std::uint32_t block = (std::uint32_t{input[0]} | std::uint32_t{input[1]} << 8) % g.physicalBlocks;
+        const std::uint32_t block =
+            (std::uint32_t{input[0]} | std::uint32_t{input[1]} << 8) % g.physicalBlocks;
         const std::uint32_t page = input[2] % g.pagesPerBlock;
         const std::uint32_t column =
             (std::uint32_t{input[3]} | std::uint32_t{input[4]} << 8) % player::kStoredPageSize;

@@ -23,7 +23,8 @@ inline void ExpectEveryTextDrawn(win32::System& system, ui::Desktop& d, HWND win
     ASSERT_TRUE(ui::SaveScreenshot(system, window, file.string(), &error, &texts)) << error;
     EXPECT_GT(std::filesystem::file_size(file), 0u);
     auto drawn = [&](const std::string& t) {
-        return std::any_of(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& s) { return s.find(t) != std::string::npos; });
     };
     for (HWND c : d.Controls(window)) {
         ui::ControlState s = d.State(c);

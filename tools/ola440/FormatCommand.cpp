@@ -105,13 +105,14 @@ int PrintPlan(machine::Machine& m, const std::string& drive, bool json) {
             j["partitionSectors"] = plan.partitionSectors;
             j["sectorsWritten"] = {plan.firstWritten, plan.endWritten};
             if (!json) {
-                std::printf("%s %s layout: start %u, FAT%u, %u sectors per FAT, %u clusters, %u sectors; "
-                            "writes sectors %u to %u\n",
-                            name.c_str(), plan.computed ? "computed" : "table",
-                            static_cast<unsigned>(plan.partitionStart), static_cast<unsigned>(plan.fatBits),
-                            static_cast<unsigned>(plan.sectorsPerFat), static_cast<unsigned>(plan.clusters),
-                            static_cast<unsigned>(plan.partitionSectors), static_cast<unsigned>(plan.firstWritten),
-                            static_cast<unsigned>(plan.endWritten - 1));
+                std::printf(
+                    "%s %s layout: start %u, FAT%u, %u sectors per FAT, %u clusters, %u sectors; "
+                    "writes sectors %u to %u\n",
+                    name.c_str(), plan.computed ? "computed" : "table",
+                    static_cast<unsigned>(plan.partitionStart), static_cast<unsigned>(plan.fatBits),
+                    static_cast<unsigned>(plan.sectorsPerFat), static_cast<unsigned>(plan.clusters),
+                    static_cast<unsigned>(plan.partitionSectors), static_cast<unsigned>(plan.firstWritten),
+                    static_cast<unsigned>(plan.endWritten - 1));
             }
         }
         all.push_back(j);
@@ -218,12 +219,14 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
     const std::string drive = DriveName(a.drive);
     if (massStorage) {
         if (a.quick || a.full)
-            return Usage("--quick and --full are for a vendor-protocol player; the Media Recovery page always "
-                         "erases the data area");
+            return Usage(
+                "--quick and --full are for a vendor-protocol player; the Media Recovery page always "
+                "erases the data area");
         if (a.media && a.disk) return Usage("--media chooses a media of the Media Recovery page, not --disk");
         if (a.label && a.recovery) return Usage("--label is for the Media Format page (--disk)");
     } else {
-        if (a.disk || a.recovery) return Usage("--disk and --recovery are pages of the mass-storage formatter");
+        if (a.disk || a.recovery)
+            return Usage("--disk and --recovery are pages of the mass-storage formatter");
         if (a.label) return Usage("--label is for a mass-storage player's Media Format page");
         if (a.media) return Usage("--media is for a mass-storage player; give the card's drive instead");
         if (a.plan) return Usage("--plan shows the mass-storage disk formatter's layout");
@@ -295,7 +298,8 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
     if (!watcher.Capacity().empty()) extra["capacity"] = watcher.Capacity();
     if (watcher.Failure().rfind("cannot click", 0) == 0) {
         // The window keeps Start disabled: no known size, or nothing the page may format.
-        const std::string capacity = watcher.Capacity().empty() ? "" : " (capacity: " + watcher.Capacity() + ")";
+        const std::string capacity =
+            watcher.Capacity().empty() ? "" : " (capacity: " + watcher.Capacity() + ")";
         return Verdict(false, "Start is disabled in " + o.program + capacity, json, extra);
     }
     if (!watcher.Failure().empty()) return Verdict(false, watcher.Failure(), json, extra);
@@ -309,20 +313,24 @@ int FormatWithProgram(machine::Machine& m, bool json) { return RunFormat(m, Form
 void AddFormatCommand(CLI::App& app, const std::string& machineDir, const bool& json) {
     auto a = std::make_shared<FormatArgs>();
     auto* format = app.add_subcommand(
-        "format", "Format the player's media with the machine's formatter program, as a person would (with -m DIR)");
+        "format",
+        "Format the player's media with the machine's formatter program, as a person would (with -m DIR)");
     format->add_option("DRIVE", a->drive, "The player's drive (X:); default: the one the program selects");
-    auto* disk = format->add_flag("--disk", a->disk, "Mass storage: the Media Format page (a FAT volume through the system)");
-    auto* recovery = format->add_flag("--recovery", a->recovery,
-                                      "Mass storage: the Media Recovery page (low-level format, data area erased)");
+    auto* disk = format->add_flag("--disk", a->disk,
+                                  "Mass storage: the Media Format page (a FAT volume through the system)");
+    auto* recovery =
+        format->add_flag("--recovery", a->recovery,
+                         "Mass storage: the Media Recovery page (low-level format, data area erased)");
     disk->excludes(recovery);
     auto* quick = format->add_flag("--quick", a->quick, "Vendor protocol: quick format (the default)");
     auto* full = format->add_flag("--full", a->full, "Vendor protocol: erase the data area too");
     quick->excludes(full);
     format->add_option_function<std::string>(
         "--label", [a](const std::string& v) { a->label = v; }, "Mass storage, --disk: the volume label");
-    format->add_option_function<std::string>(
-              "--media", [a](const std::string& v) { a->media = v; },
-              "Mass storage, Media Recovery page: internal or card (External0)")
+    format
+        ->add_option_function<std::string>(
+            "--media", [a](const std::string& v) { a->media = v; },
+            "Mass storage, Media Recovery page: internal or card (External0)")
         ->check(CLI::IsMember({"internal", "card"}));
     format->add_flag("--plan", a->plan, "Print the layout the disk formatter would write; write nothing");
     const std::string* dir = &machineDir;

@@ -104,6 +104,7 @@ class UpdaterSession {
     bool startClicked = false;
     bool complete = false;
     std::string lastRecoveryText;
+    std::string previousVersion;  // the current version the window showed when it opened
     std::optional<std::string> setUpFailure, runFailure;
     std::string abandoned;
     nlohmann::json messages = nlohmann::json::array();
@@ -131,15 +132,18 @@ class UpdaterSession {
             for (const auto& c : controls) Changed(kind, c);
             if (kind == WindowKind::Main && !mainShown) {
                 mainShown = true;
+                previousVersion = Text(kCurrentVersion);
                 if (printVersions_) PrintVersions();
             }
         } else if (event == "changed") {
             auto it = kinds_.find(e.value("window", ""));
-            if (auto c = ParseControlLine(e.value("control", "")); c && it != kinds_.end()) Changed(it->second, *c);
+            if (auto c = ParseControlLine(e.value("control", "")); c && it != kinds_.end())
+                Changed(it->second, *c);
         } else if (event == "messageBox") {
             pendingText_ = e.value("text", "");
-            if (print_) std::cout << "message box " << nlohmann::json(e.value("caption", "")).dump() << ": "
-                                  << nlohmann::json(pendingText_).dump() << "\n";
+            if (print_)
+                std::cout << "message box " << nlohmann::json(e.value("caption", "")).dump() << ": "
+                          << nlohmann::json(pendingText_).dump() << "\n";
         } else if (event == "answered") {
             const std::string answer = e.value("answer", "");
             // A box that only informs counts as the program's failure message when it comes at set-up or
@@ -188,7 +192,8 @@ class UpdaterSession {
             phases.push_back(c.text);
             complete = complete || (startClicked && c.text == completeText_);
             if (print_) std::cout << "  " << c.text << "\n";
-        } else if (c.id == kTotalProgress && startClicked && c.position >= lastTotal_ + 25 && c.position > 0) {
+        } else if (c.id == kTotalProgress && startClicked && c.position >= lastTotal_ + 25 &&
+                   c.position > 0) {
             lastTotal_ = c.position - c.position % 25;
             if (print_) {
                 const int filled = std::min(20, c.position / 5);
@@ -226,7 +231,8 @@ class UpdaterSession {
 // the vendor interface's names, which the mass-storage updater works with.
 const char* UpdaterFor(machine::Machine& m) {
     const auto os = m.System().Os();
-    return os == win32::OsFlavour::Win95 || os == win32::OsFlavour::Win98 ? kVendorUpdater : kMassStorageUpdater;
+    return os == win32::OsFlavour::Win95 || os == win32::OsFlavour::Win98 ? kVendorUpdater
+                                                                          : kMassStorageUpdater;
 }
 
 // The mass-storage updater starts from recovery mode, and on Windows 95/98 a mass-storage player is reached
@@ -236,7 +242,8 @@ void PutInRecoveryModeIfNeeded(machine::Machine& m, const char* program, bool pr
     if (!p || !p->Powered() || p->Running() == player::Firmware::BootRom) return;
     const bool massStoragePlayer = p->Settings().personality == player::Personality::MassStorage;
     if (std::string(program) != kMassStorageUpdater && !massStoragePlayer) return;
-    if (print) std::cout << "> hold PLAY and plug player 0 in again (the updater starts from recovery mode)\n";
+    if (print)
+        std::cout << "> hold PLAY and plug player 0 in again (the updater starts from recovery mode)\n";
     RunNotes()["putInRecoveryMode"] = true;
     std::string error;
     m.Call([&] { p->SetPlayHeld(true); });
@@ -291,6 +298,13 @@ std::string WithoutMainWindow(const UpdaterSession& s) {
     return s.abandoned.empty() ? "the updater ended before its window opened" : s.abandoned;
 }
 
+// The pair a details row shows, as numbers: "%3d.%3.3d", or a text for a pair of zeros.
+nlohmann::json PairShown(const std::string& text) {
+    int a = 0, b = 0;
+    if (std::sscanf(text.c_str(), "%d.%d", &a, &b) == 2) return {a, b};
+    return {0, 0};
+}
+
 }  // namespace
 
 int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
@@ -303,6 +317,7 @@ int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
 
     nlohmann::json extra = {{"messages", s->messages}, {"phases", s->phases}};
     if (s->mainShown) {
+        extra["previousVersion"] = s->previousVersion;
         extra["upgradeVersion"] = s->Text(kUpgradeVersion);
         auto quick = s->main.find(kQuickDownload);
         if (quick != s->main.end()) extra["quick"] = quick->second.checked;
@@ -319,8 +334,10 @@ int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
     if (!s->complete) {
         NoteIfPlayerDropped(m, "update", "update --full", extra);
         const std::string phase = s->Text(kPhaseText);
-        return Verdict(false, "The update ended without \"Complete\"" + (phase.empty() ? "." : " (at \"" + phase + "\")."),
-                       json, extra);
+        return Verdict(
+            false,
+            "The update ended without \"Complete\"" + (phase.empty() ? "." : " (at \"" + phase + "\")."),
+            json, extra);
     }
     extra["currentVersion"] = s->Text(kCurrentVersion);
     if (!json) std::cout << "Current firmware version: " << s->Text(kCurrentVersion) << "\n";
@@ -328,6 +345,8 @@ int Update(machine::Machine& m, const UpdateOptions& options, bool json) {
 }
 
 int Versions(machine::Machine& m, bool details, bool json) {
+    // A script gets both windows.
+    details = details || json;
     std::vector<RunStep> steps;
     if (details) steps.push_back({RunStep::Click, std::to_string(kShowDetails), ""});
     int exitCode = 0;
@@ -342,8 +361,12 @@ int Versions(machine::Machine& m, bool details, bool json) {
                         {"messages", s->messages}};
     if (details) {
         j["details"] = nlohmann::json::array();
+        j["files"] = nlohmann::json::array();
         for (const auto& d : s->details) {
             j["details"].push_back({{"file", d.file}, {"current", d.current}, {"upgrade", d.upgrade}});
+            j["files"].push_back({{"description", d.file},
+                                  {"current", {{"detail", d.current}, {"words", PairShown(d.current)}}},
+                                  {"upgrade", {{"detail", d.upgrade}, {"words", PairShown(d.upgrade)}}}});
             if (d.current != d.upgrade) j["versionsEqual"] = false;
         }
     }
@@ -391,7 +414,8 @@ void AddUpdateCommands(CLI::App& app, const std::string& machineDir, const bool&
     auto* update = app.add_subcommand(
         "update", "Run the player's updater: set the quick-download box, click Start (with -m DIR)");
     auto* quickOpt = update->add_flag("--quick", *quick, "Check the quick-download box: keep the FAT volume");
-    update->add_flag("--full", *full, "Uncheck it: format the media with the firmware files")->excludes(quickOpt);
+    update->add_flag("--full", *full, "Uncheck it: format the media with the firmware files")
+        ->excludes(quickOpt);
     update->add_option("--answer", *answers, "Answers to the updater's questions, in order (then No)")
         ->check(CLI::IsMember({"yes", "no", "ok"}))
         ->take_all();
@@ -402,8 +426,8 @@ void AddUpdateCommands(CLI::App& app, const std::string& machineDir, const bool&
         RunWithMachine(*dir, *asJson, [&](machine::Machine& m) { return Update(m, o, *asJson); });
     });
     auto details = std::make_shared<bool>(false);
-    auto* versions = app.add_subcommand(
-        "versions", "Print the versions the updater's window shows (with -m DIR)");
+    auto* versions =
+        app.add_subcommand("versions", "Print the versions the updater's window shows (with -m DIR)");
     versions->add_flag("--details", *details, "And the rows of its details window");
     versions->callback([=] {
         RunWithMachine(*dir, *asJson, [&](machine::Machine& m) { return Versions(m, *details, *asJson); });

@@ -29,7 +29,9 @@ struct UpdateOptions {
 // Runs the updater of player 0's family (KvUsbMscUpgrade or KvMp3Upgrade), sets the quick-download box,
 // clicks Start and answers its boxes. 0 when the updater showed "Complete", else 1 with its message.
 int Update(machine::Machine& m, const UpdateOptions& options, bool json);
-inline int Update(machine::Machine& m, int mode, bool json) { return Update(m, UpdateOptions{mode, {}}, json); }
+inline int Update(machine::Machine& m, int mode, bool json) {
+    return Update(m, UpdateOptions{mode, {}}, json);
+}
 // Prints the versions the updater's main window shows and, with details, its details window's rows. 0 when
 // the updater could work with the player (its Start enabled), else 1.
 int Versions(machine::Machine& m, bool details, bool json);

@@ -9,8 +9,8 @@
 
 #include "FormatWorkflow.h"
 #include "Headless.h"
-#include "KvMp3.h"
 #include "InstalledSuite.h"
+#include "KvMp3.h"
 #include "Machine.h"
 #include "NoPlayerMachine.h"
 #include "ScreenshotCheck.h"
@@ -42,7 +42,8 @@ TEST_F(FormatWindows, SheetWithoutPlayerReachesNoPageAndStillCloses) {
         ASSERT_EQ(tabs.tabTooltips.size(), 2u);
         EXPECT_EQ(tabs.tabTooltips[0], "This option performs quick format on the media.");
         EXPECT_EQ(tabs.tabTooltips[1].rfind("Media Recovery performs full format on media.", 0), 0u);
-        EXPECT_NE(tabs.tabTooltips[1].find("Step 7. Activate \"VRZ-OLA 440 Media Format\""), std::string::npos);
+        EXPECT_NE(tabs.tabTooltips[1].find("Step 7. Activate \"VRZ-OLA 440 Media Format\""),
+                  std::string::npos);
         EXPECT_FALSE(d.State(d.Control(sheet, IDOK)).enabled);
         EXPECT_EQ(d.State(d.Control(sheet, IDOK)).text, "Start");
         EXPECT_EQ(d.State(d.Control(sheet, IDCANCEL)).text, "Close");
@@ -53,9 +54,9 @@ TEST_F(FormatWindows, SheetWithoutPlayerReachesNoPageAndStillCloses) {
             bool ctrl, shift;
         };
         d.ClickTab(tab, 1);
-        for (const Input& in : {Input{VK_RIGHT, false, false}, Input{VK_LEFT, false, false},
-                                Input{VK_TAB, true, false}, Input{VK_TAB, true, true}, Input{VK_NEXT, true, false},
-                                Input{VK_PRIOR, true, false}})
+        for (const Input& in :
+             {Input{VK_RIGHT, false, false}, Input{VK_LEFT, false, false}, Input{VK_TAB, true, false},
+              Input{VK_TAB, true, true}, Input{VK_NEXT, true, false}, Input{VK_PRIOR, true, false}})
             d.Key(tab, in.key, in.ctrl, in.shift);
         ASSERT_TRUE(d.WaitForUser(pid, sim::Seconds(5)));
         EXPECT_EQ(d.State(tab).selection, 0);
@@ -82,11 +83,11 @@ TEST_F(FormatWindows, VendorDialogWithoutPlayerOffersNoStart) {
             const char* text;
             bool enabled;
         };
-        for (const Expect& e : {Expect{1012, "Start", false}, Expect{1, "Close", true},
-                                Expect{1008, "Quick format", true}, Expect{1007, "Format options", true},
-                                Expect{1010, "Drive:", true}, Expect{1001, "Capacity:", true},
-                                Expect{1003, "File System:", true}, Expect{1005, "Volume label:", true},
-                                Expect{1002, "", false}}) {
+        for (const Expect& e :
+             {Expect{1012, "Start", false}, Expect{1, "Close", true}, Expect{1008, "Quick format", true},
+              Expect{1007, "Format options", true}, Expect{1010, "Drive:", true},
+              Expect{1001, "Capacity:", true}, Expect{1003, "File System:", true},
+              Expect{1005, "Volume label:", true}, Expect{1002, "", false}}) {
             ui::ControlState s = d.State(d.Control(dlg, e.id));
             EXPECT_EQ(s.text, e.text) << e.id;
             EXPECT_EQ(s.enabled, e.enabled) << e.id;
@@ -102,8 +103,10 @@ TEST_F(FormatWindows, VendorDialogWithoutPlayerOffersNoStart) {
 // over before the window frees what the monitor writes to.
 TEST_F(FormatWindows, StoppingTheMonitorJoinsItsThreadPastTheBoundedWait) {
     m->Call([&] {
-        HWND phaseText = CreateWindowExA(0, "EDIT", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-        HWND bar = CreateWindowExA(0, PROGRESS_CLASS, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        HWND phaseText =
+            CreateWindowExA(0, "EDIT", "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        HWND bar = CreateWindowExA(0, PROGRESS_CLASS, "", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                                   nullptr);
         volatile LONG inRecheck = 0, rechecks = 0;
         auto monitor = std::make_unique<ProgressMonitor>();
         KvMp3SetPhase(0, 0, nullptr);

@@ -71,9 +71,8 @@ TEST(FormatMonitor, OverallBar) {
         int counter, n, expected;
     };
     const Case cases[] = {
-        {0, 80, 3, 4, 0},      {10, 0, 4, 4, 100},  {1, 100, 1, 4, 50},
-        {7, 50, 2, 4, 62},     {2, 99, 2, 7, 42},   {9, 0, 5, 7, 71},
-        {7, 100, 4, 4, 100},   // never past the end
+        {0, 80, 3, 4, 0},  {10, 0, 4, 4, 100}, {1, 100, 1, 4, 50},  {7, 50, 2, 4, 62},
+        {2, 99, 2, 7, 42}, {9, 0, 5, 7, 71},   {7, 100, 4, 4, 100},  // never past the end
     };
     for (const auto& c : cases)
         EXPECT_EQ(OverallProgress(c.phase, c.progress, c.counter, c.n), c.expected)

@@ -15,7 +15,7 @@ TEST(UpdateRules, VersionPairTexts) {
         WORD a, b;
         const char* text;
     } cases[] = {
-        {0, 0, "none"}, {1, 5, "  1.005"}, {1000, 0, "bad"}, {0, 1000, "bad"},
+        {0, 0, "none"},        {1, 5, "  1.005"}, {1000, 0, "bad"},     {0, 1000, "bad"},
         {999, 999, "999.999"}, {0, 1, "  0.001"}, {12, 345, " 12.345"},
     };
     for (const auto& c : cases) {
@@ -81,11 +81,11 @@ TEST(UpdateRules, ErrorTablesOfBothPrograms) {
         bool quick;
         UINT massStorage, vendor;
     } cases[] = {
-        {-1, true, 128, 130},   {-2, true, 127, 129},   {-3, true, 112, 112},   {-4, true, 134, 137},
-        {-5, true, 144, 147},   {-6, true, 131, 134},   {-6, false, 136, 134},  {-7, true, 119, 119},
-        {-8, true, 136, 139},   {-9, true, 135, 138},   {-10, true, 140, 143},  {-11, true, 139, 142},
-        {-12, true, 120, 120},  {-13, false, 141, 144}, {-14, true, 160, 162},  {-15, true, 166, 0},
-        {0, true, 0, 0},        {-16, true, 0, 0},      {1, true, 0, 0},
+        {-1, true, 128, 130},  {-2, true, 127, 129},   {-3, true, 112, 112},  {-4, true, 134, 137},
+        {-5, true, 144, 147},  {-6, true, 131, 134},   {-6, false, 136, 134}, {-7, true, 119, 119},
+        {-8, true, 136, 139},  {-9, true, 135, 138},   {-10, true, 140, 143}, {-11, true, 139, 142},
+        {-12, true, 120, 120}, {-13, false, 141, 144}, {-14, true, 160, 162}, {-15, true, 166, 0},
+        {0, true, 0, 0},       {-16, true, 0, 0},      {1, true, 0, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(UpdateErrorString(kMassStorageUpdater, c.code, c.quick), c.massStorage) << c.code;

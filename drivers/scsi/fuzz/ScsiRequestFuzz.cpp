@@ -111,7 +111,8 @@ std::string SrbWorld::Run(std::span<const uint8_t> input) {
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Booted once, for every input.
-    auto& world = fuzzsupport::BootedWorld<srbfuzz::SrbWorld>([](srbfuzz::SrbWorld& w) { srbfuzz::Require(w.Ready(), "the two targets do not appear"); });
+    auto& world = fuzzsupport::BootedWorld<srbfuzz::SrbWorld>(
+        [](srbfuzz::SrbWorld& w) { srbfuzz::Require(w.Ready(), "the two targets do not appear"); });
     (void)world.Run({data, size});
     return 0;
 }

@@ -263,7 +263,8 @@ TEST(DccImageTest, OtherMemorySpacesGiveCodeZeroAndOnlyUsedRecordsCount) {
         {"memory 1", "S00600014844521A\r\nS1060000010203F3\r\nS9030000FC\r\n", 0x20},
         {"memory 5", "S006000548445216\r\nS1060000010203F3\r\n", 0x00},
         {"no S0 before it", "S1060000010203F3\r\nS00600014844521A\r\n", 0x00},
-        {"an S5 and an S7 between them are text", "S00600014844521A\r\nS5 S7FF\r\nS1060000010203F3\r\n", 0x20},
+        {"an S5 and an S7 between them are text", "S00600014844521A\r\nS5 S7FF\r\nS1060000010203F3\r\n",
+         0x20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -203,7 +203,8 @@ std::string IoctlWorld::Run(std::span<const uint8_t> input) {
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Booted once, for every input.
-    auto& world = fuzzsupport::BootedWorld<drvfuzz::IoctlWorld>([](drvfuzz::IoctlWorld& w) { drvfuzz::Require(w.Ready(), "the device files do not open"); });
+    auto& world = fuzzsupport::BootedWorld<drvfuzz::IoctlWorld>(
+        [](drvfuzz::IoctlWorld& w) { drvfuzz::Require(w.Ready(), "the device files do not open"); });
     (void)world.Run({data, size});
     return 0;
 }

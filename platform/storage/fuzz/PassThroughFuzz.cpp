@@ -109,7 +109,8 @@ std::string PassThroughWorld::Run(std::span<const uint8_t> input) {
 #ifdef VOLA_FUZZ_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Booted once, for every input.
-    auto& world = fuzzsupport::BootedWorld<ptfuzz::PassThroughWorld>([](ptfuzz::PassThroughWorld& w) { ptfuzz::Require(w.Ready(), "the player's volume does not open"); });
+    auto& world = fuzzsupport::BootedWorld<ptfuzz::PassThroughWorld>(
+        [](ptfuzz::PassThroughWorld& w) { ptfuzz::Require(w.Ready(), "the player's volume does not open"); });
     (void)world.Run({data, size});
     return 0;
 }
