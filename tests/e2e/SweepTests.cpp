@@ -34,9 +34,8 @@ Result Ola440(const std::string& arguments) {
 class SweepCommandLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        work_ = fs::temp_directory_path() /
-                ("ola440-sweep-test-" + std::to_string(getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        work_ = fs::temp_directory_path() / ("ola440-sweep-test-" + std::to_string(getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(work_);
     }
     void TearDown() override { fs::remove_all(work_); }
@@ -68,7 +67,8 @@ TEST_F(SweepCommandLine, CopyOntoAMassStoragePlayerLosesNoKeptFile) {
 }
 
 TEST_F(SweepCommandLine, FullUpdateAlwaysComesBack) {
-    // The first cut erases the boot copy: the player comes up in recovery mode and update --full brings it back.
+    // The first cut erases the boot copy: the player comes up in recovery mode and update --full brings it
+    // back.
     const Result r = Ola440("sweep 'update --full' --every 2800 --jobs 2 --json " + Work());
     ExpectCleanSample(r, 3);
     EXPECT_GE(r.json["table"]["outcomes"]["recoveryBroughtBack"].get<int>(), 1) << r.output;
@@ -91,7 +91,8 @@ TEST_F(SweepCommandLine, QuickUpdateKeepsTheVolumesFilesButCanLeaveAMixedSet) {
     EXPECT_EQ(r.exit, 0) << r.output;
     bool mixed = false;
     for (const auto& run : r.json["runs"]) {
-        mixed |= run["detail"].get<std::string>().find("neither the old set nor the new one") != std::string::npos;
+        mixed |=
+            run["detail"].get<std::string>().find("neither the old set nor the new one") != std::string::npos;
     }
     EXPECT_TRUE(mixed) << r.output;
 }
@@ -115,7 +116,8 @@ TEST_F(SweepCommandLine, EveryFormatPageLeavesThePlayerFormattable) {
 }
 
 TEST_F(SweepCommandLine, UnplugsAtBusTransactions) {
-    const Result r = Ola440("sweep copy --player vendor --unplug --from 50 --every 150 --jobs 2 --json " + Work());
+    const Result r =
+        Ola440("sweep copy --player vendor --unplug --from 50 --every 150 --jobs 2 --json " + Work());
     ExpectCleanSample(r, 2);
     EXPECT_EQ(r.json["table"]["interruption"], "unplug");
 }
@@ -129,7 +131,8 @@ TEST_F(SweepCommandLine, PrintsOneLinePerRunAndTheTable) {
 }
 
 TEST_F(SweepCommandLine, RefusesWhatItCannotSweep) {
-    for (const char* arguments : {"sweep 'files rm E:\\\\X'", "sweep 'update'", "sweep copy --every 0", "sweep"}) {
+    for (const char* arguments :
+         {"sweep 'files rm E:\\\\X'", "sweep 'update'", "sweep copy --every 0", "sweep"}) {
         const Result r = Ola440(std::string(arguments) + " " + Work());
         EXPECT_EQ(r.exit, 2) << arguments << "\n" << r.output;
     }

@@ -82,14 +82,22 @@ std::vector<uint64_t> CutPoints(uint64_t from, uint64_t to, uint64_t every, uint
 
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
-        case Outcome::NotReached: return "not reached";
-        case Outcome::Intact: return "came back";
-        case Outcome::Recovery: return "recovery mode, brought back";
-        case Outcome::MixedSet: return "mixed firmware set, brought back";
-        case Outcome::Damaged: return "damaged";
-        case Outcome::DataLost: return "data lost";
-        case Outcome::Unrecoverable: return "not brought back";
-        case Outcome::Hang: return "hang";
+        case Outcome::NotReached:
+            return "not reached";
+        case Outcome::Intact:
+            return "came back";
+        case Outcome::Recovery:
+            return "recovery mode, brought back";
+        case Outcome::MixedSet:
+            return "mixed firmware set, brought back";
+        case Outcome::Damaged:
+            return "damaged";
+        case Outcome::DataLost:
+            return "data lost";
+        case Outcome::Unrecoverable:
+            return "not brought back";
+        case Outcome::Hang:
+            return "hang";
     }
     return "?";
 }
@@ -97,14 +105,22 @@ const char* OutcomeName(Outcome outcome) {
 namespace {
 const char* OutcomeKey(Outcome outcome) {
     switch (outcome) {
-        case Outcome::NotReached: return "notReached";
-        case Outcome::Intact: return "cameBack";
-        case Outcome::Recovery: return "recoveryBroughtBack";
-        case Outcome::MixedSet: return "mixedSetBroughtBack";
-        case Outcome::Damaged: return "damaged";
-        case Outcome::DataLost: return "dataLost";
-        case Outcome::Unrecoverable: return "notBroughtBack";
-        case Outcome::Hang: return "hang";
+        case Outcome::NotReached:
+            return "notReached";
+        case Outcome::Intact:
+            return "cameBack";
+        case Outcome::Recovery:
+            return "recoveryBroughtBack";
+        case Outcome::MixedSet:
+            return "mixedSetBroughtBack";
+        case Outcome::Damaged:
+            return "damaged";
+        case Outcome::DataLost:
+            return "dataLost";
+        case Outcome::Unrecoverable:
+            return "notBroughtBack";
+        case Outcome::Hang:
+            return "hang";
     }
     return "?";
 }
@@ -114,8 +130,10 @@ std::string RunLine(const std::string& operation, bool unplug, const RunResult& 
     std::ostringstream line;
     line << operation << (unplug ? ", unplugged at transaction " : ", power cut at operation ") << run.cut
          << ": " << OutcomeName(run.outcome);
-    if (run.operationExit >= 0) line << " (the command exited " << run.operationExit;
-    else line << " (the command did not end";
+    if (run.operationExit >= 0)
+        line << " (the command exited " << run.operationExit;
+    else
+        line << " (the command did not end";
     if (!run.verdict.empty()) line << ": " << run.verdict;
     line << ")";
     if (run.filesLost) line << "; " << run.filesLost << " files, " << run.sectorsLost << " sectors lost";
@@ -132,8 +150,7 @@ void Table::Add(const RunResult& run) {
 }
 
 bool Table::Clean() const {
-    return filesLost == 0 && sectorsLost == 0 &&
-           outcomes[static_cast<size_t>(Outcome::Damaged)] == 0 &&
+    return filesLost == 0 && sectorsLost == 0 && outcomes[static_cast<size_t>(Outcome::Damaged)] == 0 &&
            outcomes[static_cast<size_t>(Outcome::DataLost)] == 0 &&
            outcomes[static_cast<size_t>(Outcome::Unrecoverable)] == 0 &&
            outcomes[static_cast<size_t>(Outcome::Hang)] == 0;
@@ -171,12 +188,8 @@ nlohmann::json TableJson(const Table& t) {
 }
 
 nlohmann::json RunJson(const RunResult& run) {
-    return {{"cut", run.cut},
-            {"outcome", OutcomeKey(run.outcome)},
-            {"exitCode", run.operationExit},
-            {"verdict", run.verdict},
-            {"filesLost", run.filesLost},
-            {"sectorsLost", run.sectorsLost},
+    return {{"cut", run.cut},         {"outcome", OutcomeKey(run.outcome)}, {"exitCode", run.operationExit},
+            {"verdict", run.verdict}, {"filesLost", run.filesLost},         {"sectorsLost", run.sectorsLost},
             {"detail", run.detail}};
 }
 

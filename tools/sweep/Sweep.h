@@ -44,11 +44,11 @@ const char* OutcomeName(Outcome outcome);
 struct RunResult {
     uint64_t cut = 0;
     Outcome outcome = Outcome::Intact;
-    int operationExit = -1;     // the command's exit code; -1 when it did not end on its own
-    std::string verdict;        // the command's own last line
-    uint32_t filesLost = 0;     // files closed before the run that no longer read back whole
-    uint64_t sectorsLost = 0;   // their 512-byte sectors that differ
-    std::string detail;         // what the checks saw, for the one line
+    int operationExit = -1;    // the command's exit code; -1 when it did not end on its own
+    std::string verdict;       // the command's own last line
+    uint32_t filesLost = 0;    // files closed before the run that no longer read back whole
+    uint64_t sectorsLost = 0;  // their 512-byte sectors that differ
+    std::string detail;        // what the checks saw, for the one line
 };
 
 // The one line a run prints.
@@ -77,8 +77,8 @@ nlohmann::json RunJson(const RunResult& run);
 // What `fsck.fat -n` said of a volume that an interrupted copy of `writtenFile` (its 8.3 path as fsck
 // prints it, e.g. "/NEW.BIN") may have left behind.
 struct FsckReading {
-    bool lostClusters = false;   // reclaimable chains, a free-count mismatch
-    bool writtenLength = false;  // the written file's size and chain disagree
+    bool lostClusters = false;        // reclaimable chains, a free-count mismatch
+    bool writtenLength = false;       // the written file's size and chain disagree
     std::vector<std::string> damage;  // every other finding, as fsck printed it
 };
 FsckReading ReadFsckOutput(const std::string& output, const std::string& writtenFile);

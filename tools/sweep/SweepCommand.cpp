@@ -51,7 +51,7 @@ struct Settings {
     int sizeMb = 64;
     int jobs = 1;
     int deadlineSeconds = 86400;  // virtual time each command of a run may take (see docs/reliability.md)
-    int wallSeconds = 300;       // backstop in host time, for a run whose virtual clock stands still
+    int wallSeconds = 300;        // backstop in host time, for a run whose virtual clock stands still
     std::string workDir;
     bool keep = false;
 };
@@ -283,8 +283,7 @@ StepResult RunCommandStep(const std::vector<std::string>& words, const fs::path&
     StepResult r;
     const fs::path out = dir / (name + ".out"), counters = dir / (name + ".counters.json");
     fs::remove(counters);
-    r.exit = InChild(out, s.wallSeconds,
-                     [&] { return RunCommandHere(words, machine, counters, unplugAt); });
+    r.exit = InChild(out, s.wallSeconds, [&] { return RunCommandHere(words, machine, counters, unplugAt); });
     r.verdict = LastLine(ReadText(out));
     if (fs::exists(counters)) r.counters = ReadJson(counters);
     // A verdict later than the deadline: as much a hang to the person waiting.
@@ -298,7 +297,7 @@ StepResult RunCommandStep(const std::vector<std::string>& words, const fs::path&
 // ---- the template machine and what it holds before a run
 
 struct Manifest {
-    std::string drive;  // "E:"; empty when the player has none
+    std::string drive;      // "E:"; empty when the player has none
     bool recovery = false;  // the player started in recovery mode before the sweep (it has no firmware set)
     std::map<std::string, std::string> files;     // path below the drive's root -> contents
     std::map<std::string, uint64_t> otherDrives;  // files of the other drives and players -> hash
@@ -383,7 +382,8 @@ int SnapshotHere(const fs::path& machine, const fs::path& manifestFile) {
             for (const auto& p : paths) {
                 std::string contents;
                 if (!ReadMachineFile(drive + "\\" + p, &contents)) return false;
-                j["files"][p] = nlohmann::json::binary(std::vector<uint8_t>(contents.begin(), contents.end()));
+                j["files"][p] =
+                    nlohmann::json::binary(std::vector<uint8_t>(contents.begin(), contents.end()));
             }
             return true;
         });
@@ -426,11 +426,11 @@ bool ExportPartition(const fs::path& machine, const fs::path& out, std::string* 
 struct Context {
     Settings settings;
     sweep::Operation op;
-    std::vector<std::string> words;  // the command line actually run
+    std::vector<std::string> words;   // the command line actually run
     std::vector<std::string> repair;  // what brings a player back: update --full, or the format again
     fs::path work, templateDir;
     Manifest manifest;
-    std::string writtenFile;  // the copy's target as fsck names it
+    std::string writtenFile;           // the copy's target as fsck names it
     std::set<std::string> fsckBefore;  // what fsck.fat said of the volume before the sweep: not the cut's
     // The version words of every file of the player's set before the update, and of the set it writes.
     nlohmann::json oldSet, newSet;
@@ -442,7 +442,8 @@ bool ReadSets(const fs::path& machine, const fs::path& dir, const Settings& s, n
               nlohmann::json* upgrade) {
     const fs::path out = dir / "versions.out";
     const int rc = InChild(out, s.wallSeconds, [&] {
-        return RunCommandHere({"versions", "--details", "--json"}, machine, dir / "versions.counters.json", 0);
+        return RunCommandHere({"versions", "--details", "--json"}, machine, dir / "versions.counters.json",
+                              0);
     });
     const nlohmann::json j = nlohmann::json::parse(ReadText(out), nullptr, false);
     if (rc != 0 || !j.is_object() || !j.contains("details") || !j["details"].is_array()) return false;
@@ -479,7 +480,8 @@ int CheckHere(const Context& c, const fs::path& machine, const fs::path& resultF
     player::Player* p = m->Player(0);
     r["firmware"] = p ? player::ToString(p->Running()) : "none";
     r["recovery"] = p && p->Running() == player::Firmware::BootRom;
-    const bool checkFiles = c.op.kind == sweep::OperationKind::Copy || c.op.kind == sweep::OperationKind::QuickUpdate;
+    const bool checkFiles =
+        c.op.kind == sweep::OperationKind::Copy || c.op.kind == sweep::OperationKind::QuickUpdate;
     uint64_t lostFiles = 0, lostSectors = 0;
     nlohmann::json unread = nlohmann::json::array();
     if (checkFiles && !c.manifest.drive.empty()) {
@@ -511,8 +513,8 @@ int CheckHere(const Context& c, const fs::path& machine, const fs::path& resultF
             std::replace(name.begin(), name.end(), '\\', '/');
             const fs::path copy = machine.parent_path() / "kept.file";
             fs::remove(copy);
-            const bool read = exported && RunHost({HostTool("mcopy"), "-n", "-i", image.string(), "::/" + name,
-                                                   copy.string()},
+            const bool read = exported && RunHost({HostTool("mcopy"), "-n", "-i", image.string(),
+                                                   "::/" + name, copy.string()},
                                                   machine.parent_path() / "mcopy.out", 120) == 0;
             const std::string actual = read ? ReadText(copy) : std::string();
             if (read && actual == expected) continue;
@@ -566,8 +568,10 @@ nlohmann::json RunCheckStep(const Context& c, const fs::path& machine, const std
 void SetPowerCut(const fs::path& machine, uint64_t at) {
     nlohmann::json j = ReadJson(machine / "machine.json");
     auto& player = j["players"][0];
-    if (at) player["faults"]["powerCutAt"] = at;
-    else if (player.contains("faults")) player["faults"].erase("powerCutAt");
+    if (at)
+        player["faults"]["powerCutAt"] = at;
+    else if (player.contains("faults"))
+        player["faults"].erase("powerCutAt");
     WriteText(machine / "machine.json", j.dump(2) + "\n");
 }
 
@@ -584,7 +588,8 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
     const fs::path machine = dir / "machine";
     CopyMachine(c.templateDir, machine);
     if (!c.settings.unplug) SetPowerCut(machine, cut);
-    const StepResult op = RunCommandStep(c.words, machine, dir, "operation", c.settings.unplug ? cut : 0, c.settings);
+    const StepResult op =
+        RunCommandStep(c.words, machine, dir, "operation", c.settings.unplug ? cut : 0, c.settings);
     run.operationExit = op.exit == kHangExit ? -1 : op.exit;
     run.verdict = op.verdict;
     if (op.exit == kHangExit || op.exit < 0) {
@@ -592,8 +597,8 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         run.detail = op.exit < 0 ? "killed after its wall-clock backstop" : "passed its virtual deadline";
         return run;
     }
-    const bool interrupted = c.settings.unplug ? op.counters.value("unplugged", false)
-                                               : op.counters.value("powerCuts", 0) > 0;
+    const bool interrupted =
+        c.settings.unplug ? op.counters.value("unplugged", false) : op.counters.value("powerCuts", 0) > 0;
     SetPowerCut(machine, 0);
     if (!interrupted) {
         run.outcome = Outcome::NotReached;
@@ -634,8 +639,8 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
         notes.push_back("first file not as before: " + after["filesNotAsBefore"][0].get<std::string>());
     }
     // An interrupted update leaves the old set or the new one, never a mix of their files.
-    if ((c.op.kind == sweep::OperationKind::Update || c.op.kind == sweep::OperationKind::QuickUpdate) && !recovery &&
-        !c.oldSet.empty()) {
+    if ((c.op.kind == sweep::OperationKind::Update || c.op.kind == sweep::OperationKind::QuickUpdate) &&
+        !recovery && !c.oldSet.empty()) {
         nlohmann::json current, upgrade;
         if (!ReadSets(machine, dir, c.settings, &current, &upgrade)) {
             notes.push_back("its versions could not be read");
@@ -660,7 +665,8 @@ sweep::RunResult OneRun(const Context& c, uint64_t cut, const fs::path& dir) {
             run.outcome = std::max(run.outcome, Outcome::Unrecoverable);
             std::string repair;
             for (size_t i = 0; i < c.repair.size(); ++i) repair += (i ? " " : "") + c.repair[i];
-            notes.push_back("`" + repair + "` did not bring it back" + (fix.verdict.empty() ? "" : ": " + fix.verdict));
+            notes.push_back("`" + repair + "` did not bring it back" +
+                            (fix.verdict.empty() ? "" : ": " + fix.verdict));
         } else if (recovery) {
             run.outcome = std::max(run.outcome, Outcome::Recovery);
         }
@@ -706,7 +712,8 @@ bool InstallNewerSet(const Context& c, const std::string& self, std::string* err
     const nlohmann::json description = ReadJson(c.templateDir / "machine.json");
     const int chip = description["players"][0].value("chip", 3410);
     const fs::path out = c.work / "firmware.out";
-    if (RunHost({self, "firmware", "create", folder.string(), "--chip", std::to_string(chip), "--version", "1.21.3.2"},
+    if (RunHost({self, "firmware", "create", folder.string(), "--chip", std::to_string(chip), "--version",
+                 "1.21.3.2"},
                 out, c.settings.wallSeconds) != 0) {
         *error = "a newer firmware set could not be written: " + LastLine(ReadText(out));
         return false;
@@ -728,8 +735,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
         SetPowerCut(c.templateDir, 0);
     } else {
         const std::string os = !s.os.empty() ? s.os : s.player == "vendor" ? "98" : "xp";
-        const int rc = RunHost({self, "machine", "create", c.templateDir.string(), "--os", os, "--player", s.player,
-                                "--size-mb", std::to_string(s.sizeMb), "--shipped"},
+        const int rc = RunHost({self, "machine", "create", c.templateDir.string(), "--os", os, "--player",
+                                s.player, "--size-mb", std::to_string(s.sizeMb), "--shipped"},
                                c.work / "create.out", s.wallSeconds);
         if (rc != 0) {
             *error = "the machine could not be made: " + LastLine(ReadText(c.work / "create.out"));
@@ -738,7 +745,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     }
     const fs::path manifestFile = c.work / "manifest.cbor";
     auto snapshot = [&]() -> bool {
-        if (InChild(c.work / "snapshot.out", s.wallSeconds, [&] { return SnapshotHere(c.templateDir, manifestFile); }) != 0 ||
+        if (InChild(c.work / "snapshot.out", s.wallSeconds,
+                    [&] { return SnapshotHere(c.templateDir, manifestFile); }) != 0 ||
             !LoadManifest(manifestFile, c.templateDir, &c.manifest)) {
             *error = "the player's drive could not be read before the sweep: " +
                      LastLine(ReadText(c.work / "snapshot.out"));
@@ -747,7 +755,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
         return true;
     };
     if (!snapshot()) return 1;
-    const bool needsFiles = c.op.kind == sweep::OperationKind::Copy || c.op.kind == sweep::OperationKind::QuickUpdate;
+    const bool needsFiles =
+        c.op.kind == sweep::OperationKind::Copy || c.op.kind == sweep::OperationKind::QuickUpdate;
     if (needsFiles && c.manifest.drive.empty()) {
         *error = "player 0 has no drive letter on this machine";
         return 1;
@@ -756,8 +765,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     if (needsFiles && machineDir.empty()) {
         std::mt19937 random(440);
         std::vector<std::string> put = {self, "-m", c.templateDir.string(), "files", "put"};
-        const std::pair<const char*, size_t> kept[] = {{"ALBUM.TXT", 3'000}, {"TRACK01.MP3", 70'000},
-                                                       {"TRACK02.MP3", 200'000}};
+        const std::pair<const char*, size_t> kept[] = {
+            {"ALBUM.TXT", 3'000}, {"TRACK01.MP3", 70'000}, {"TRACK02.MP3", 200'000}};
         for (const auto& [name, size] : kept) {
             std::string bytes(size, '\0');
             for (char& b : bytes) b = static_cast<char>(random());
@@ -766,7 +775,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
         }
         put.push_back(c.manifest.drive + "\\");
         if (RunHost(put, c.work / "put.out", s.wallSeconds) != 0) {
-            *error = "the player's first files could not be copied: " + LastLine(ReadText(c.work / "put.out"));
+            *error =
+                "the player's first files could not be copied: " + LastLine(ReadText(c.work / "put.out"));
             return 1;
         }
         if (!snapshot()) return 1;
@@ -807,8 +817,10 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     std::string error;
     auto op = sweep::ParseOperation(s.operationText, &error);
     auto fail = [&](const std::string& text, int rc) {
-        if (json) std::cout << nlohmann::json({{"ok", false}, {"message", text}}).dump(2) << "\n";
-        else std::cerr << "ola440: " << text << "\n";
+        if (json)
+            std::cout << nlohmann::json({{"ok", false}, {"message", text}}).dump(2) << "\n";
+        else
+            std::cerr << "ola440: " << text << "\n";
         std::exit(rc);
     };
     if (!op) fail(error, 2);
@@ -817,7 +829,8 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     c.op = *op;
     if (s.workDir.empty()) {
         std::random_device rd;
-        c.work = fs::temp_directory_path() / ("ola440-sweep-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 100000));
+        c.work = fs::temp_directory_path() /
+                 ("ola440-sweep-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 100000));
     } else {
         c.work = s.workDir;
     }
@@ -828,7 +841,10 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
     const fs::path reference = c.work / "reference";
     CopyMachine(c.templateDir, reference / "machine");
     const StepResult ref = RunCommandStep(c.words, reference / "machine", reference, "operation", 0, s);
-    if (ref.exit != 0) fail("the operation fails without a cut: " + (ref.verdict.empty() ? "exit " + std::to_string(ref.exit) : ref.verdict), 1);
+    if (ref.exit != 0)
+        fail("the operation fails without a cut: " +
+                 (ref.verdict.empty() ? "exit " + std::to_string(ref.exit) : ref.verdict),
+             1);
     const uint64_t total = s.unplug ? ref.counters.value("transactions", uint64_t{0})
                                     : ref.counters.value("flashOperations", uint64_t{0});
     if (!s.keep) fs::remove_all(reference);
@@ -872,13 +888,16 @@ int Prepare(Context& c, const std::string& machineDir, std::string* error) {
         const uint64_t cut = it->second;
         running.erase(it);
         const fs::path dir = c.work / ("run-" + std::to_string(cut));
-        sweep::RunResult r = RunFromJson(fs::exists(dir / "result.json") ? ReadJson(dir / "result.json") : nlohmann::json(), cut);
+        sweep::RunResult r = RunFromJson(
+            fs::exists(dir / "result.json") ? ReadJson(dir / "result.json") : nlohmann::json(), cut);
         // With one run at a time the lines come in cut order; with more, as the runs end.
         report(r);
         if (!s.keep && r.outcome < Outcome::Damaged) fs::remove_all(dir);
     }
     if (json) {
-        std::cout << nlohmann::json({{"ok", table.Clean()}, {"table", sweep::TableJson(table)}, {"runs", runs},
+        std::cout << nlohmann::json({{"ok", table.Clean()},
+                                     {"table", sweep::TableJson(table)},
+                                     {"runs", runs},
                                      {"work", c.work.string()}})
                          .dump(2)
                   << "\n";
@@ -899,9 +918,10 @@ void AddSweepCommand(CLI::App& app, const std::string& machineDir, const bool& j
         "sweep",
         "Run an operation once per cut point with the player's power cut at the N-th flash program or erase "
         "(or the player unplugged at the N-th bus transaction) and check what a user relies on");
-    cmd->add_option("OPERATION", s->operationText,
-                    "The operation as typed after ola440 -m DIR, quoted: \"update --full\", \"update --quick\", "
-                    "\"format ...\", or copy (a 1 MB file onto the player's drive)")
+    cmd->add_option(
+           "OPERATION", s->operationText,
+           "The operation as typed after ola440 -m DIR, quoted: \"update --full\", \"update --quick\", "
+           "\"format ...\", or copy (a 1 MB file onto the player's drive)")
         ->required();
     cmd->add_option("--from", s->from, "First cut point (1-based)")->check(CLI::PositiveNumber);
     cmd->add_option("--to", s->to, "Last cut point (default: the last operation of an uncut run)")
@@ -910,13 +930,16 @@ void AddSweepCommand(CLI::App& app, const std::string& machineDir, const bool& j
     cmd->add_flag("--unplug", s->unplug, "Unplug the player at the N-th bus transaction instead");
     cmd->add_option("--player", s->player, "Without -m: the player of the fresh machine")
         ->check(CLI::IsMember({"vendor", "msc"}));
-    cmd->add_option("--os", s->os, "Without -m: the fresh machine's system (default 98 for vendor, xp for msc)")
+    cmd->add_option("--os", s->os,
+                    "Without -m: the fresh machine's system (default 98 for vendor, xp for msc)")
         ->check(CLI::IsMember({"95", "98", "me", "2000", "xp"}));
     cmd->add_option("--size-mb", s->sizeMb, "Without -m: the player's flash size");
-    cmd->add_option("--jobs", s->jobs, "Runs at once, each in a process of its own")->check(CLI::Range(1, 64));
+    cmd->add_option("--jobs", s->jobs, "Runs at once, each in a process of its own")
+        ->check(CLI::Range(1, 64));
     cmd->add_option("--deadline", s->deadlineSeconds, "Virtual seconds each command of a run may take")
         ->check(CLI::PositiveNumber);
-    cmd->add_option("--work", s->workDir, "Folder for the runs' machine copies (default: a new temporary one)");
+    cmd->add_option("--work", s->workDir,
+                    "Folder for the runs' machine copies (default: a new temporary one)");
     cmd->add_flag("--keep", s->keep, "Keep every run's machine copy");
     const std::string* dir = &machineDir;
     const bool* asJson = &json;

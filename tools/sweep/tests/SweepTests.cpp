@@ -19,11 +19,11 @@ TEST(SweepOperation, TakesTheOperationsAUserRunsAndRefusesTheRest) {
         {"format --recovery --full", true, sweep::OperationKind::Format},
         {"format", true, sweep::OperationKind::Format},
         {"copy", true, sweep::OperationKind::Copy},
-        {"update", false, {}},                  // neither mode
-        {"update --quick --full", false, {}},   // both
+        {"update", false, {}},                 // neither mode
+        {"update --quick --full", false, {}},  // both
         {"copy extra", false, {}},
         {"files rm E:\\X", false, {}},
-        {"format -m other", false, {}},         // the sweep names the machine itself
+        {"format -m other", false, {}},  // the sweep names the machine itself
         {"update --full --json", false, {}},
         {"", false, {}},
     };
@@ -47,14 +47,11 @@ TEST(SweepCutPoints, StayInsideTheRangeAndTheOperationsCounted) {
         uint64_t from, to, every, total;
         std::vector<uint64_t> points;
     } cases[] = {
-        {1, 0, 1, 3, {}},                 // to 0 is the caller's "all": it passes total
-        {1, 3, 1, 3, {1, 2, 3}},
-        {1, 10, 1, 3, {1, 2, 3}},         // no cut past the last operation
-        {2, 9, 3, 100, {2, 5, 8}},
-        {5, 5, 7, 100, {5}},
-        {0, 2, 1, 5, {1, 2}},             // points are 1-based
-        {4, 2, 1, 5, {}},
-        {1, UINT64_MAX, UINT64_MAX, UINT64_MAX, {1}},  // no wrap at the top
+        {1, 0, 1, 3, {}},                                     // to 0 is the caller's "all": it passes total
+        {1, 3, 1, 3, {1, 2, 3}},   {1, 10, 1, 3, {1, 2, 3}},  // no cut past the last operation
+        {2, 9, 3, 100, {2, 5, 8}}, {5, 5, 7, 100, {5}},
+        {0, 2, 1, 5, {1, 2}},                                                     // points are 1-based
+        {4, 2, 1, 5, {}},          {1, UINT64_MAX, UINT64_MAX, UINT64_MAX, {1}},  // no wrap at the top
     };
     for (const Case& c : cases) {
         EXPECT_EQ(sweep::CutPoints(c.from, c.to, c.every, c.total), c.points)
@@ -72,7 +69,8 @@ TEST(SweepFsck, AllowsOnlyLostClustersAndTheWrittenFilesLength) {
     } cases[] = {
         {"clean", "", false, false, false},
         {"lost chains", "Reclaimed 12 unused clusters (49152 bytes) in 3 chains.\n", true, false, false},
-        {"free count", "Free cluster summary wrong (1000 vs. really 988)\n  Auto-correcting.\n", true, false, false},
+        {"free count", "Free cluster summary wrong (1000 vs. really 988)\n  Auto-correcting.\n", true, false,
+         false},
         {"fat copies", "FATs differ but appear to be intact.\n  Using first FAT.\n", true, false, false},
         {"written file",
          "/NEW.BIN\n  File size is 1048576 bytes, cluster chain length is 524288 bytes.\n"
@@ -100,10 +98,8 @@ TEST(SweepLoss, CountsTheSectorsThatDoNotReadBack) {
         std::string actual;
         uint64_t sectors;
     } cases[] = {
-        {"same", file, 0},
-        {"one byte in the second sector", oneByte, 1},
-        {"gone", "", 3},
-        {"cut short in the last sector", file.substr(0, 1100), 1},
+        {"same", file, 0},        {"one byte in the second sector", oneByte, 1},
+        {"gone", "", 3},          {"cut short in the last sector", file.substr(0, 1100), 1},
         {"grown", file + "x", 0},  // a longer file keeps every sector it had; its length is checked apart
     };
     for (const Case& c : cases) EXPECT_EQ(sweep::DifferingSectors(file, c.actual), c.sectors) << c.name;
@@ -115,9 +111,9 @@ TEST(SweepTable, IsCleanOnlyWithoutLossDamageOrLostPlayers) {
         uint32_t files;
         bool clean;
     } cases[] = {
-        {Outcome::NotReached, 0, true}, {Outcome::Intact, 0, true},       {Outcome::Recovery, 0, true},
-        {Outcome::MixedSet, 0, true},   {Outcome::Damaged, 0, false},   {Outcome::DataLost, 1, false},   {Outcome::Unrecoverable, 0, false},
-        {Outcome::Hang, 0, false},
+        {Outcome::NotReached, 0, true},     {Outcome::Intact, 0, true},   {Outcome::Recovery, 0, true},
+        {Outcome::MixedSet, 0, true},       {Outcome::Damaged, 0, false}, {Outcome::DataLost, 1, false},
+        {Outcome::Unrecoverable, 0, false}, {Outcome::Hang, 0, false},
     };
     for (const Case& c : cases) {
         sweep::Table t;
