@@ -16,18 +16,7 @@ std::vector<UCHAR> Inquiry(UCHAR evpd, UCHAR page, UCHAR allocation) {
 }
 
 // The hand-over words as a user program sets them through the USB driver.
-void SetUserData(Rig& rig, ULONG lockOut, ULONG mediaChanged) {
-    rig.M().Call([&] {
-        HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
-        DWORD got = 0;
-        EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0, &got,
-                                    nullptr));
-        CloseHandle(h);
-    });
-}
+void SetUserData(Rig& rig, ULONG lockOut, ULONG mediaChanged) { rig.SetHandOver(lockOut, mediaChanged); }
 
 class MiniportTest : public testing::Test {
   protected:
@@ -252,6 +241,17 @@ TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
     }
 }
 
+TEST(DccImageTest, DownloadPieces) {
+    struct Case {
+        uint64_t bytes;
+        std::vector<uint32_t> pieces;
+    } cases[] = {
+        {40000, {16896, 16896, 6208}}, {16896, {16896}}, {16897, {16896, 1}},
+        {33792, {16896, 16896}},       {24, {24}},       {0, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drivers::scsi::DccDownloadPieces(c.bytes), c.pieces) << c.bytes;
+}
+
 // A record of a memory space other than 1 to 4, or one before any S0 record, loads with memory code 0; only
 // S0, S1 and S9 start records.
 TEST(DccImageTest, OtherMemorySpacesGiveCodeZeroAndOnlyUsedRecordsCount) {
@@ -352,6 +352,69 @@ TEST(MiniportCardTest, TheCardIsTheSecondTarget) {
     // The card's last sector is the end of the range.
     EXPECT_EQ(rig.Read(card, kCardSectors - 1, 1).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(rig.Read(card, kCardSectors - 1, 2).srbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace scsitest;
+
+// A medium change is told once and then the disk works, whether or not the player's media protocol reads a
+// serial number (a new-medium flag that never clears would report a change on every poll).
+TEST(MiniportMediumFlagsTest, AChangeIsToldOnceForEveryMediaVersion) {
+    for (uint32_t version : {0x101u, 0x102u}) {
+        SCOPED_TRACE(version);
+        PlayerSetup setup;
+        setup.flashVersion = version;
+        Rig rig(setup);
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_TRUE(rig.Ready(disk));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS) << i;
+        SetUserData(rig, 0, 1);
+        auto first = rig.TestUnitReady(disk);
+        EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
+        EXPECT_EQ(first.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS) << i;
+        EXPECT_EQ(rig.Read(disk, 0, 1).srbStatus, SRB_STATUS_SUCCESS);
+    }
+}
+
+// A card taken out and put back between two polls, or swapped for another card of the same size, is a new
+// medium: told once with 6/28, then served.
+TEST(MiniportCardTest, ACardSwappedBetweenPollsIsANewMedium) {
+    constexpr uint32_t kCardSectors = 40960;
+    struct Case {
+        const char* name;
+        bool otherCard;
+    } cases[] = {{"another card of the same size", true}, {"the same card out and in", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerSetup setup;
+        setup.extra = {{"card", {{"present", true}, {"sectors", kCardSectors}}}};
+        Rig rig(setup);
+        rig.SetArgumentString("2");
+        PDEVICE_OBJECT card = rig.DiskNamed("VRZ-OLA_440U0_D1");
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(rig.Ready(card));
+        ASSERT_EQ(rig.TestUnitReady(card).srbStatus, SRB_STATUS_SUCCESS);
+        player::MemoryCard& slot = rig.M().Player(0)->Card();
+        if (c.otherCard) {
+            player::MemoryCardConfig other;
+            other.sectors = kCardSectors;
+            other.serialNumber = 2;
+            slot = player::MemoryCard(other);
+        } else {
+            slot.Remove();
+        }
+        slot.Insert();
+        auto first = rig.TestUnitReady(card);
+        EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
+        EXPECT_EQ(first.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+        EXPECT_EQ(rig.TestUnitReady(card).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(rig.Capacity(card), kCardSectors);
+    }
 }
 
 }  // namespace
