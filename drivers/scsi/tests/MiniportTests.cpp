@@ -417,4 +417,60 @@ TEST(MiniportCardTest, ACardSwappedBetweenPollsIsANewMedium) {
     }
 }
 
+// The reserve is counted in 64 bits: one that wraps in 32 bits must not give the system area back to the
+// disk, and a reserve larger than the medium leaves no medium rather than a huge one.
+TEST(MiniportArithmeticTest, TheReserveIsCountedIn64Bits) {
+    struct Case {
+        DWORD kiloBytes;
+        ULONG sectors;  // 0: no medium offered
+    } cases[] = {{1024, (1000 - 64) * 32}, {0x400000, 0}, {0x400001, 0}, {0xFFFFFFFF, 0}};
+    Rig rig;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kiloBytes);
+        rig.M().System().Registry().SetDword(win32::RegistryRoot::LocalMachine,
+                                             "SOFTWARE\\Vantrel\\Vantrel VRZ-OLA 440 Mini-MP3-Player\\Params",
+                                             "TotalKiloBytesReserved", c.kiloBytes);
+        rig.M().UnplugPlayer(0);
+        std::string error;
+        ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+        rig.M().Settle(sim::Seconds(3));
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_NE(disk, nullptr);
+        if (c.sectors) {
+            ASSERT_TRUE(rig.Ready(disk));
+            EXPECT_EQ(rig.Capacity(disk), c.sectors);
+            continue;
+        }
+        SrbOutcome last;
+        for (int i = 0; i < 3; ++i) last = rig.TestUnitReady(disk);
+        EXPECT_EQ(last.Key(), SCSI_SENSE_NOT_READY);
+        EXPECT_EQ(last.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+        EXPECT_EQ(rig.Capacity(disk), 0u);
+    }
+}
+
+// A player that takes longer than 2 seconds over one command: the link cancels it, the request fails as not
+// ready, and the disk is served again once the player has come through.
+TEST(MiniportLinkTest, ACommandPastTwoSecondsIsCancelled) {
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_TRUE(disk && rig.Ready(disk));
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    const player::NandTiming normal = flash.Timing();
+    player::NandTiming slow = normal;
+    slow.blockErase = sim::Seconds(3);
+    flash.SetTiming(slow);
+    auto write = rig.Write(disk, 0, Pattern(32 * 512, 140));
+    EXPECT_EQ(write.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(write.Key(), SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(write.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+    flash.SetTiming(normal);
+    rig.M().Settle(sim::Seconds(8));
+    disk = rig.Disk();
+    ASSERT_TRUE(disk && rig.Ready(disk));
+    const auto data = Pattern(32 * 512, 141);
+    ASSERT_EQ(rig.Write(disk, 0, data).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(rig.Read(disk, 0, 32).data == data);
+}
+
 }  // namespace
