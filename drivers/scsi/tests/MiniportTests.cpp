@@ -473,4 +473,34 @@ TEST(MiniportLinkTest, ACommandPastTwoSecondsIsCancelled) {
     EXPECT_TRUE(rig.Read(disk, 0, 32).data == data);
 }
 
+// PREVENT asks the player for its power: a player too low on battery for a transfer takes the disk away
+// (every media opcode answers no medium) until it comes back; ALLOW does not ask.
+TEST(MiniportPowerTest, PreventChecksThePlayersPower) {
+    struct Case {
+        uint32_t battery;
+        bool kept;
+    } cases[] = {{100, true}, {20, true}, {19, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.battery);
+        PlayerSetup setup;
+        setup.extra = {{"batteryLevel", c.battery}};
+        Rig rig(setup);
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_TRUE(disk && rig.Ready(disk));
+        EXPECT_EQ(rig.Srb(disk, {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, 0, 0}, 0, 0).srbStatus, SRB_STATUS_SUCCESS)
+            << "allow";
+        auto prevent = rig.Srb(disk, {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, 1, 0}, 0, 0);
+        auto read = rig.Read(disk, 0, 1);
+        if (c.kept) {
+            EXPECT_EQ(prevent.srbStatus, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(read.srbStatus, SRB_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(prevent.Key(), SCSI_SENSE_NOT_READY);
+            EXPECT_EQ(prevent.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+            EXPECT_EQ(read.Key(), SCSI_SENSE_NOT_READY);
+            EXPECT_EQ(rig.TestUnitReady(disk).Key(), SCSI_SENSE_NOT_READY);
+        }
+    }
+}
+
 }  // namespace
