@@ -80,7 +80,9 @@ VOID CardResume(KV_CARD* c, NTSTATUS status, ULONG_PTR transferred) {
             c->blocks = Le32(c->staging + 3);
             // Byte addresses of larger cards do not fit the packets' 32 bits.
             c->cardOk = c->staging[0] == 0 && c->blocks != 0 && c->blocks <= kMaxCardSectors;
-            c->newCard = c->cardOk && !c->wasOk;
+            // The firmware clears byte 15 for a card it has not named its serial for yet: a card put in
+            // since the last poll, even one that was out and back between two polls.
+            c->newCard = c->cardOk && (!c->wasOk || (c->adapter->versions[2] > 256 && c->staging[15] == 0));
             c->wasOk = c->cardOk;
             if (c->cardOk && c->adapter->versions[2] > 256) {
                 c->step = kSerial;

@@ -176,10 +176,10 @@ VOID LoadDcc(KV_ADAPTER* a) {
     auto* image = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, framed.size(), kPoolTag));
     if (!image) return;
     RtlCopyMemory(image, framed.data(), framed.size());
-    const ULONG total = static_cast<ULONG>(framed.size());
-    for (ULONG at = 0; at < total; at += kChunkBytes) {
-        const ULONG n = std::min(kChunkBytes, total - at);
+    ULONG at = 0;
+    for (const uint32_t n : DccDownloadPieces(framed.size())) {
         if (!NT_SUCCESS(LinkTransfer(link, FALSE, image + at, n))) break;
+        at += n;
     }
     LARGE_INTEGER wait;
     wait.QuadPart = -5000000LL;

@@ -25,4 +25,8 @@ inline constexpr uint64_t kMaxDccFileBytes = 1u << 20;
 // too large, a record malformed or with a wrong checksum, or an image longer than the file.
 bool BuildDccImage(std::span<const uint8_t> file, std::vector<uint8_t>& framed);
 
+// The lengths the download image goes in: pieces of the USB driver's largest transfer (16896 bytes), the
+// last one holding the rest.
+std::vector<uint32_t> DccDownloadPieces(uint64_t imageBytes);
+
 }  // namespace drivers::scsi

@@ -217,4 +217,68 @@ TEST(PowerCutTest, DataWrittenBeforeTheCopySurvivesCuts) {
     EXPECT_EQ(report.badFatSectors, 0);
 }
 
+// A program rewrote a block behind the miniport's back and reported the change: the READ that meets the
+// change reports it, and the next transfer goes through a new map, not the old one.
+TEST(MediaScanTest, AChangeSeenByAReadBuildsANewMap) {
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_TRUE(disk && rig.Ready(disk));
+    ASSERT_EQ(rig.Write(disk, 5 * kPages, Pattern(kPages * 512, 110)).srbStatus, SRB_STATUS_SUCCESS);
+    auto& flash = rig.M().Player(0)->Flash();
+    const auto old = BlocksOf(flash, 5);
+    ASSERT_EQ(old.size(), 1u);
+    uint32_t fresh = 0;
+    for (uint32_t b = 100; b < 1000 && !fresh; ++b) {
+        std::array<uint8_t, 528> page{};
+        (void)flash.ReadPage(flash.RowOf(b, 0), 0, page);
+        if (std::all_of(page.begin(), page.end(), [](uint8_t x) { return x == 0xFF; })) fresh = b;
+    }
+    ASSERT_NE(fresh, 0u);
+    WriteBlock(flash, fresh, kPages, kvmp3::EncodeBlockAddress(5), kvmp3::EncodeBlockAddress(5), 120);
+    ASSERT_TRUE(flash.EraseBlock(old[0]).Ok());
+    rig.SetHandOver(0, 1);
+    auto changed = rig.Read(disk, 5 * kPages, 1);
+    EXPECT_EQ(changed.Key(), SCSI_SENSE_UNIT_ATTENTION);
+    EXPECT_EQ(changed.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+    ASSERT_TRUE(rig.Ready(disk));
+    auto back = rig.Read(disk, 5 * kPages, kPages);
+    ASSERT_EQ(back.srbStatus, SRB_STATUS_SUCCESS);
+    std::vector<UCHAR> expected;
+    for (uint32_t p = 0; p < kPages; ++p) {
+        const auto page = Pattern(512, 120 + p);
+        expected.insert(expected.end(), page.begin(), page.end());
+    }
+    EXPECT_TRUE(back.data == expected);
+}
+
+// When no block of the zone can be erased, a write ends as a medium error (write error), not as a missing
+// medium; the block it could not keep then reads as a medium error too, and the rest of the disk works.
+TEST(MediaScanTest, AWriteNoBlockCanTakeIsAMediumError) {
+    struct Case {
+        const char* name;
+        ULONG lba;
+        ULONG sectors;
+    } cases[] = {{"one sector in the middle of a block", 3 * kPages + 9, 1},
+                 {"a whole block", 3 * kPages, kPages}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_TRUE(disk && rig.Ready(disk));
+        auto& flash = rig.M().Player(0)->Flash();
+        player::NandFaultPlan plan;
+        for (uint32_t b = 0; b < flash.Geometry().physicalBlocks; ++b) plan.eraseFaults.push_back({b, 0});
+        ASSERT_TRUE(flash.SetFaults(plan));
+        auto write = rig.Write(disk, c.lba, Pattern(c.sectors * 512, 130));
+        EXPECT_EQ(write.scsiStatus, SCSISTAT_CHECK_CONDITION);
+        EXPECT_EQ(write.Key(), SCSI_SENSE_MEDIUM_ERROR);
+        EXPECT_EQ(write.Asc(), SCSI_ADSENSE_WRITE_ERROR);
+        auto read = rig.Read(disk, c.lba, 1);
+        EXPECT_EQ(read.Key(), SCSI_SENSE_MEDIUM_ERROR);
+        EXPECT_EQ(read.Asc(), SCSI_ADSENSE_UNRECOVERED_ERROR);
+        EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(rig.Read(disk, 10 * kPages, 1).srbStatus, SRB_STATUS_SUCCESS);
+    }
+}
+
 }  // namespace

@@ -16,18 +16,7 @@ std::vector<UCHAR> Inquiry(UCHAR evpd, UCHAR page, UCHAR allocation) {
 }
 
 // The hand-over words as a user program sets them through the USB driver.
-void SetUserData(Rig& rig, ULONG lockOut, ULONG mediaChanged) {
-    rig.M().Call([&] {
-        HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
-        DWORD got = 0;
-        EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0, &got,
-                                    nullptr));
-        CloseHandle(h);
-    });
-}
+void SetUserData(Rig& rig, ULONG lockOut, ULONG mediaChanged) { rig.SetHandOver(lockOut, mediaChanged); }
 
 class MiniportTest : public testing::Test {
   protected:
@@ -252,6 +241,17 @@ TEST(DccImageTest, RefusesWhatCannotBeAFirmwareFile) {
     }
 }
 
+TEST(DccImageTest, DownloadPieces) {
+    struct Case {
+        uint64_t bytes;
+        std::vector<uint32_t> pieces;
+    } cases[] = {
+        {40000, {16896, 16896, 6208}}, {16896, {16896}}, {16897, {16896, 1}},
+        {33792, {16896, 16896}},       {24, {24}},       {0, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(drivers::scsi::DccDownloadPieces(c.bytes), c.pieces) << c.bytes;
+}
+
 // A record of a memory space other than 1 to 4, or one before any S0 record, loads with memory code 0; only
 // S0, S1 and S9 start records.
 TEST(DccImageTest, OtherMemorySpacesGiveCodeZeroAndOnlyUsedRecordsCount) {
@@ -352,6 +352,155 @@ TEST(MiniportCardTest, TheCardIsTheSecondTarget) {
     // The card's last sector is the end of the range.
     EXPECT_EQ(rig.Read(card, kCardSectors - 1, 1).srbStatus, SRB_STATUS_SUCCESS);
     EXPECT_EQ(rig.Read(card, kCardSectors - 1, 2).srbStatus, SRB_STATUS_INVALID_REQUEST);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace scsitest;
+
+// A medium change is told once and then the disk works, whether or not the player's media protocol reads a
+// serial number (a new-medium flag that never clears would report a change on every poll).
+TEST(MiniportMediumFlagsTest, AChangeIsToldOnceForEveryMediaVersion) {
+    for (uint32_t version : {0x101u, 0x102u}) {
+        SCOPED_TRACE(version);
+        PlayerSetup setup;
+        setup.flashVersion = version;
+        Rig rig(setup);
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_NE(disk, nullptr);
+        ASSERT_TRUE(rig.Ready(disk));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS) << i;
+        SetUserData(rig, 0, 1);
+        auto first = rig.TestUnitReady(disk);
+        EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
+        EXPECT_EQ(first.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(rig.TestUnitReady(disk).srbStatus, SRB_STATUS_SUCCESS) << i;
+        EXPECT_EQ(rig.Read(disk, 0, 1).srbStatus, SRB_STATUS_SUCCESS);
+    }
+}
+
+// A card taken out and put back between two polls, or swapped for another card of the same size, is a new
+// medium: told once with 6/28, then served.
+TEST(MiniportCardTest, ACardSwappedBetweenPollsIsANewMedium) {
+    constexpr uint32_t kCardSectors = 40960;
+    struct Case {
+        const char* name;
+        bool otherCard;
+    } cases[] = {{"another card of the same size", true}, {"the same card out and in", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerSetup setup;
+        setup.extra = {{"card", {{"present", true}, {"sectors", kCardSectors}}}};
+        Rig rig(setup);
+        rig.SetArgumentString("2");
+        PDEVICE_OBJECT card = rig.DiskNamed("VRZ-OLA_440U0_D1");
+        ASSERT_NE(card, nullptr);
+        ASSERT_TRUE(rig.Ready(card));
+        ASSERT_EQ(rig.TestUnitReady(card).srbStatus, SRB_STATUS_SUCCESS);
+        player::MemoryCard& slot = rig.M().Player(0)->Card();
+        if (c.otherCard) {
+            player::MemoryCardConfig other;
+            other.sectors = kCardSectors;
+            other.serialNumber = 2;
+            slot = player::MemoryCard(other);
+        } else {
+            slot.Remove();
+        }
+        slot.Insert();
+        auto first = rig.TestUnitReady(card);
+        EXPECT_EQ(first.Key(), SCSI_SENSE_UNIT_ATTENTION);
+        EXPECT_EQ(first.Asc(), SCSI_ADSENSE_MEDIUM_CHANGED);
+        EXPECT_EQ(rig.TestUnitReady(card).srbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(rig.Capacity(card), kCardSectors);
+    }
+}
+
+// The reserve is counted in 64 bits: one that wraps in 32 bits must not give the system area back to the
+// disk, and a reserve larger than the medium leaves no medium rather than a huge one.
+TEST(MiniportArithmeticTest, TheReserveIsCountedIn64Bits) {
+    struct Case {
+        DWORD kiloBytes;
+        ULONG sectors;  // 0: no medium offered
+    } cases[] = {{1024, (1000 - 64) * 32}, {0x400000, 0}, {0x400001, 0}, {0xFFFFFFFF, 0}};
+    Rig rig;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kiloBytes);
+        rig.M().System().Registry().SetDword(win32::RegistryRoot::LocalMachine,
+                                             "SOFTWARE\\Vantrel\\Vantrel VRZ-OLA 440 Mini-MP3-Player\\Params",
+                                             "TotalKiloBytesReserved", c.kiloBytes);
+        rig.M().UnplugPlayer(0);
+        std::string error;
+        ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+        rig.M().Settle(sim::Seconds(3));
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_NE(disk, nullptr);
+        if (c.sectors) {
+            ASSERT_TRUE(rig.Ready(disk));
+            EXPECT_EQ(rig.Capacity(disk), c.sectors);
+            continue;
+        }
+        SrbOutcome last;
+        for (int i = 0; i < 3; ++i) last = rig.TestUnitReady(disk);
+        EXPECT_EQ(last.Key(), SCSI_SENSE_NOT_READY);
+        EXPECT_EQ(last.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+        EXPECT_EQ(rig.Capacity(disk), 0u);
+    }
+}
+
+// A player that takes longer than 2 seconds over one command: the link cancels it, the request fails as not
+// ready, and the disk is served again once the player has come through.
+TEST(MiniportLinkTest, ACommandPastTwoSecondsIsCancelled) {
+    Rig rig;
+    PDEVICE_OBJECT disk = rig.Disk();
+    ASSERT_TRUE(disk && rig.Ready(disk));
+    player::NandFlash& flash = rig.M().Player(0)->Flash();
+    const player::NandTiming normal = flash.Timing();
+    player::NandTiming slow = normal;
+    slow.blockErase = sim::Seconds(3);
+    flash.SetTiming(slow);
+    auto write = rig.Write(disk, 0, Pattern(32 * 512, 140));
+    EXPECT_EQ(write.scsiStatus, SCSISTAT_CHECK_CONDITION);
+    EXPECT_EQ(write.Key(), SCSI_SENSE_NOT_READY);
+    EXPECT_EQ(write.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+    flash.SetTiming(normal);
+    rig.M().Settle(sim::Seconds(8));
+    disk = rig.Disk();
+    ASSERT_TRUE(disk && rig.Ready(disk));
+    const auto data = Pattern(32 * 512, 141);
+    ASSERT_EQ(rig.Write(disk, 0, data).srbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(rig.Read(disk, 0, 32).data == data);
+}
+
+// PREVENT asks the player for its power: a player too low on battery for a transfer takes the disk away
+// (every media opcode answers no medium) until it comes back; ALLOW does not ask.
+TEST(MiniportPowerTest, PreventChecksThePlayersPower) {
+    struct Case {
+        uint32_t battery;
+        bool kept;
+    } cases[] = {{100, true}, {20, true}, {19, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.battery);
+        PlayerSetup setup;
+        setup.extra = {{"batteryLevel", c.battery}};
+        Rig rig(setup);
+        PDEVICE_OBJECT disk = rig.Disk();
+        ASSERT_TRUE(disk && rig.Ready(disk));
+        EXPECT_EQ(rig.Srb(disk, {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, 0, 0}, 0, 0).srbStatus, SRB_STATUS_SUCCESS)
+            << "allow";
+        auto prevent = rig.Srb(disk, {SCSIOP_MEDIUM_REMOVAL, 0, 0, 0, 1, 0}, 0, 0);
+        auto read = rig.Read(disk, 0, 1);
+        if (c.kept) {
+            EXPECT_EQ(prevent.srbStatus, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(read.srbStatus, SRB_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(prevent.Key(), SCSI_SENSE_NOT_READY);
+            EXPECT_EQ(prevent.Asc(), SCSI_ADSENSE_NO_MEDIA_IN_DEVICE);
+            EXPECT_EQ(read.Key(), SCSI_SENSE_NOT_READY);
+            EXPECT_EQ(rig.TestUnitReady(disk).Key(), SCSI_SENSE_NOT_READY);
+        }
+    }
 }
 
 }  // namespace

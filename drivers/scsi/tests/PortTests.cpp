@@ -83,6 +83,54 @@ TEST(PortTest, ABrokenDccFileDownloadsNothing) {
     EXPECT_FALSE(rig.K().ErrorLog().empty());
 }
 
+// Which DCC file the adapter's start loads: the chip's default, or the chip's recovery file when its subkey
+// names one. A name from the registry that reaches out of the install folder is not followed.
+TEST(PortTest, TheChipAndItsSubkeyChooseTheDccFile) {
+    // Framed sizes: 9 header + 6 record header + 3 x words + 6 terminator.
+    const std::string forChip3400 = DccFile(1, 30, 30);  // 111 bytes
+    const std::string forChip3410 = DccFile(1, 40, 40);  // 141
+    const std::string named = DccFile(1, 50, 50);        // 171
+    struct Case {
+        const char* name;
+        uint32_t chip;
+        const char* fileName;  // File5_Name in the chip's subkey, or none
+        uint32_t piece;
+    } cases[] = {
+        {"3400 default", 3400, nullptr, 111},
+        {"3410 default", 3410, nullptr, 141},
+        {"3410 recovery file", 3410, "alt.s", 171},
+        {"a name leaving the folder", 3410, "..\\VRZ-OLA 440\\alt.s", 141},
+        {"a name with a drive", 3410, "c:alt.s", 141},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayerSetup setup;
+        setup.chip = c.chip;
+        setup.beforeBoot = [&](const fs::path& folder) {
+            std::ofstream(folder / kInstallFolder / "dcc.s", std::ios::binary) << forChip3400;
+            std::ofstream(folder / kInstallFolder / "dcc_3410.s", std::ios::binary) << forChip3410;
+            std::ofstream(folder / kInstallFolder / "alt.s", std::ios::binary) << named;
+        };
+        Rig rig(setup);
+        if (c.fileName) {
+            const std::string key =
+                std::string("SOFTWARE\\Vantrel\\Vantrel VRZ-OLA 440 Mini-MP3-Player\\Params\\") +
+                (c.chip == 3410 ? "3410" : "3400");
+            auto& registry = rig.M().System().Registry();
+            registry.SetDword(win32::RegistryRoot::LocalMachine, key, "RecoveryFileNumber", 5);
+            registry.SetString(win32::RegistryRoot::LocalMachine, key, "File5_Name", c.fileName);
+            rig.M().UnplugPlayer(0);
+            rig.M().Bus().ClearTrace();
+            std::string error;
+            ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
+            rig.M().Settle(sim::Seconds(3));
+        }
+        const auto pieces = LongWrites(rig.M());
+        ASSERT_FALSE(pieces.empty());
+        EXPECT_EQ(pieces[0], c.piece);
+    }
+}
+
 TEST(PortTest, DiskIdsAsTheDriveFindersReadThem) {
     {
         Rig rig;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Kernel.h"
+#include "KvUsbDrivers.h"
 #include "Machine.h"
 #include "NandFlash.h"
 #include "Player.h"
@@ -221,6 +222,19 @@ class Rig {
             EXPECT_TRUE(m_->PlugPlayer(i, &error)) << error;
         }
         m_->Settle(sim::Seconds(3));
+    }
+    // The hand-over words (lockOut, mediaChanged) as a user program sets them through the USB driver.
+    void SetHandOver(ULONG lockOut, ULONG mediaChanged) {
+        m_->Call([&] {
+            HANDLE h = CreateFileA("\\\\.\\VOLA440u0", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            drivers::usb::_USER_DATA u{lockOut, mediaChanged, 1, 0};
+            DWORD got = 0;
+            EXPECT_TRUE(DeviceIoControl(h, drivers::usb::IOCTL_KV_SET_USER_DATA, &u, sizeof u, nullptr, 0,
+                                        &got, nullptr));
+            CloseHandle(h);
+        });
     }
     // The disk whose INQUIRY names this product ("VRZ-OLA_440U0_D1"), or null.
     PDEVICE_OBJECT DiskNamed(const std::string& product) {
