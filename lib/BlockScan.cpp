@@ -89,6 +89,12 @@ bool EraseSucceeded(LibraryState& state, BYTE media, std::uint32_t block, std::u
     return reply && reply->status == 0;
 }
 
+EraseResult TryErase(LibraryState& state, BYTE media, std::uint32_t block, std::uint32_t pagesPerBlock) {
+    const std::optional<EraseReply> reply = EraseBlock(state, media, block, pagesPerBlock);
+    if (!reply) return EraseResult::NoReply;
+    return reply->status == 0 ? EraseResult::Erased : EraseResult::Refused;
+}
+
 void FreeMediaBuffers(MediaState& media) {
     media.scanned = false;
     FreePages(media.blockStatus);

@@ -35,15 +35,19 @@ std::optional<std::uint32_t> LowestBlockWithStatus(const MediaState& ms,
     return static_cast<std::uint32_t>(it - blocks.begin());
 }
 
-// The free blocks of the first zone are erased; one that will not erase is only marked bad.
-void EraseFirstZone(LibraryState& state, BYTE media, MediaState& ms, std::uint32_t pagesPerBlock) {
+// The free blocks of the first zone are erased; one the flash will not erase is only marked bad. False: an
+// erase got no reply.
+bool EraseFirstZone(LibraryState& state, BYTE media, MediaState& ms, std::uint32_t pagesPerBlock) {
     const std::uint32_t zone = FirstZoneBlocks(ms.sizeCode);
     const double step = kFullProgress / zone;
     for (std::uint32_t block = 0; block < std::min(zone, ms.blockCount); ++block) {
         if (ms.blockStatus[block] != BLOCK_FREE) continue;
-        if (!EraseSucceeded(state, media, block, pagesPerBlock)) ms.blockStatus[block] = BLOCK_BAD;
+        const EraseResult erase = TryErase(state, media, block, pagesPerBlock);
+        if (erase == EraseResult::NoReply) return false;
+        if (erase == EraseResult::Refused) ms.blockStatus[block] = BLOCK_BAD;
         KvMp3SetProgress(step);
     }
+    return true;
 }
 
 bool WriteCisBlock(LibraryState& state, BYTE media, MediaState& ms, std::uint32_t pagesPerBlock) {
@@ -116,29 +120,35 @@ bool WriteVolumeHead(LibraryState& state, BYTE media, MediaState& ms, std::uint3
     return true;
 }
 
-void EraseDataArea(LibraryState& state, BYTE media, MediaState& ms, std::uint32_t pagesPerBlock) {
+// False: an erase got no reply.
+bool EraseDataArea(LibraryState& state, BYTE media, MediaState& ms, std::uint32_t pagesPerBlock) {
     state.progress = 0.0;
     const std::uint32_t zone = FirstZoneBlocks(ms.sizeCode);
     const std::uint32_t blocks = ms.blockCount;
     if (zone >= blocks) {
         state.progress = kFullProgress;
-        return;
+        return true;
     }
     for (std::uint32_t block = zone; block < blocks; ++block) {
-        if (ms.blockStatus[block] == BLOCK_FREE && !EraseSucceeded(state, media, block, pagesPerBlock)) {
-            ms.blockStatus[block] = BLOCK_BAD;
-            OutputDebugStringA(kEraseFailedText);
+        if (ms.blockStatus[block] == BLOCK_FREE) {
+            const EraseResult erase = TryErase(state, media, block, pagesPerBlock);
+            if (erase == EraseResult::NoReply) return false;
+            if (erase == EraseResult::Refused) {
+                ms.blockStatus[block] = BLOCK_BAD;
+                OutputDebugStringA(kEraseFailedText);
+            }
         }
         state.progress = block * kFullProgress / blocks;
     }
+    return true;
 }
 
 }  // namespace
 
-void EraseAboveCisBlock(LibraryState& state, BYTE media, std::span<const std::uint8_t> fileTags) {
+bool EraseAboveCisBlock(LibraryState& state, BYTE media, std::span<const std::uint8_t> fileTags) {
     MediaState* ms = FindMediaState(state, media);
     const std::optional<MediaGeometry> geometry = ms ? GetMediaGeometry(ms->sizeCode) : std::nullopt;
-    if (!ms || !ms->HasTable() || !geometry) return;
+    if (!ms || !ms->HasTable() || !geometry) return true;
     const std::uint32_t above = ms->blockCount - ms->cisBlock - 1;
     const double step = above ? kFullProgress / above : 0.0;
     for (std::uint32_t block = ms->cisBlock + 1; block < ms->blockCount; ++block) {
@@ -147,10 +157,12 @@ void EraseAboveCisBlock(LibraryState& state, BYTE media, std::span<const std::ui
             return FileCodeFromTag(tag) == status;
         });
         if (status != BLOCK_FREE && !fileBlock) continue;
-        ms->blockStatus[block] =
-            EraseSucceeded(state, media, block, geometry->pagesPerBlock) ? BLOCK_FREE : BLOCK_BAD;
+        const EraseResult erase = TryErase(state, media, block, geometry->pagesPerBlock);
+        if (erase == EraseResult::NoReply) return false;
+        ms->blockStatus[block] = erase == EraseResult::Erased ? BLOCK_FREE : BLOCK_BAD;
         KvMp3SetProgress(step);
     }
+    return true;
 }
 
 }  // namespace kvmp3
@@ -188,7 +200,7 @@ PROGRAM_MEDIA_STATUS KvMp3QuickFormatGolx(DWORD* sizeCodes, BYTE media, INT useR
     if (partitionSectors == 0) return PROGRAM_MEDIA_ERASE_FAILED;
 
     KvMp3SetPhase(kPhaseEraseBlocks, 0.0, event);
-    EraseFirstZone(*state, media, ms, pagesPerBlock);
+    if (!EraseFirstZone(*state, media, ms, pagesPerBlock)) return PROGRAM_MEDIA_ERASE_FAILED;
     KvMp3SetPhase(kPhaseEraseBlocks, kFullProgress, event);
     KvMp3SetPhase(kPhaseCreateHead, 0.0, event);
     if (!WriteCisBlock(*state, media, ms, pagesPerBlock) ||
@@ -212,7 +224,8 @@ PROGRAM_MEDIA_STATUS KvMp3FatEraseDataArea(DWORD* sizeCodes, BYTE media, HANDLE 
     OperationLock lock(*state);
     MediaState& ms = state->mediaStates[media];
     if (!ms.HasTableFor(sizeCodes[media])) return PROGRAM_MEDIA_NO_DEVICE;
-    EraseDataArea(*state, media, ms, kMediaGeometryTable[ms.sizeCode].pagesPerBlock);
+    if (!EraseDataArea(*state, media, ms, kMediaGeometryTable[ms.sizeCode].pagesPerBlock))
+        return PROGRAM_MEDIA_ERASE_FAILED;
     KvMp3SetPhase(kPhaseEraseBlocks, kFullProgress, event);
     return PROGRAM_MEDIA_OK;
 }

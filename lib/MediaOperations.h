@@ -35,6 +35,11 @@ FileTags FileTagsOf(const _BinaryFilesInformation* files);
 // Erases one block: true when the command went through and the flash reports the block erased.
 bool EraseSucceeded(LibraryState& state, BYTE media, std::uint32_t block, std::uint32_t pagesPerBlock);
 
+// One block erase told apart: only a reply reporting the erase failed makes a block bad; no reply means the
+// player is gone, and the operation has to end as failed instead of marking the rest of the flash bad.
+enum class EraseResult { Erased, Refused, NoReply };
+EraseResult TryErase(LibraryState& state, BYTE media, std::uint32_t block, std::uint32_t pagesPerBlock);
+
 // Frees the block table and the transfer buffer of a media.
 void FreeMediaBuffers(MediaState& media);
 
@@ -51,7 +56,7 @@ void TagSystemBlocks(LibraryState& state, BYTE media, std::span<const std::uint8
 bool SystemAreaMatches(const MediaState& media);
 
 // Erases every free or firmware-file block above the CIS block (the full format's first step): status 255
-// when the erase worked, else 0. Always succeeds.
-void EraseAboveCisBlock(LibraryState& state, BYTE media, std::span<const std::uint8_t> fileTags);
+// when the erase worked, 0 when the flash refused it. False: an erase got no reply.
+bool EraseAboveCisBlock(LibraryState& state, BYTE media, std::span<const std::uint8_t> fileTags);
 
 }  // namespace kvmp3

@@ -168,8 +168,9 @@ class SystemAreaWriter {
                 if (!block) return false;
                 // Staged for every attempt: retiring a block zero-fills the staging buffer.
                 StageImageBlock(image, i, count, tag);
-                if (!EraseSucceeded(state_, media_, *block, pagesPerBlock_)) {
-                    ms_.blockStatus[*block] = BLOCK_BAD;
+                const EraseResult erase = TryErase(state_, media_, *block, pagesPerBlock_);
+                if (erase != EraseResult::Erased) {
+                    if (erase == EraseResult::Refused) ms_.blockStatus[*block] = BLOCK_BAD;
                     return false;
                 }
                 const std::uint32_t firstPage = *block * pagesPerBlock_;
@@ -217,7 +218,10 @@ class SystemAreaWriter {
         const double step = kFullProgress / (blocks - from);
         for (std::uint32_t b = from; b < blocks; ++b) {
             if (Usable(b)) {
-                if (!EraseSucceeded(state_, media_, b, pagesPerBlock_)) {
+                const EraseResult erase = TryErase(state_, media_, b, pagesPerBlock_);
+                // A player that stopped answering is a failed update, not a run of bad blocks.
+                if (erase == EraseResult::NoReply) return false;
+                if (erase == EraseResult::Refused) {
                     ms_.blockStatus[b] = BLOCK_BAD;
                 } else {
                     if (!WriteEmptyBlock(b, tag)) return false;
@@ -366,7 +370,7 @@ PROGRAM_MEDIA_STATUS KvMp3FatFormatEx(DWORD* sizeCodes, BYTE media, INT withFile
 
     KvMp3SetPhase(kPhaseEraseAll, 0.0, event);
     const FileTags tags = FileTagsOf(fileSet);
-    EraseAboveCisBlock(*state, media, tags.View());
+    if (!EraseAboveCisBlock(*state, media, tags.View())) return PROGRAM_MEDIA_ERASE_FAILED;
     KvMp3SetPhase(kPhaseEraseAll, kFullProgress, event);
 
     SystemAreaWriter writer(*state, media, *prepared.media, *fileSet);

@@ -454,7 +454,7 @@ TEST_F(MediaFormat, EraseAboveTheCisBlockTakesFreeAndFileBlocks) {
     KvMp3SetPhase(3, 0.0, nullptr);
     device->packets.clear();
     const std::uint8_t tags[] = {'P', 'B'};
-    EraseAboveCisBlock(bench->State(), 0, tags);
+    EXPECT_TRUE(EraseAboveCisBlock(bench->State(), 0, tags));
 
     std::vector<std::uint32_t> expected;
     for (std::uint32_t b = 2; b < 1024; ++b)

@@ -633,6 +633,64 @@ TEST_F(SystemArea, WriteFailures) {
     }
 }
 
+// A player that drops off the bus part way through an erase loop: the erases that find no device are not
+// bad blocks, and the call fails there instead of going on to report success.
+TEST_F(SystemArea, APlayerGoneMidLoopFailsTheCallAndMarksNoBlockBad) {
+    struct Case {
+        const char* name;
+        SizeCode code;
+        bool quickUpdateFirst;  // the flash holds a full update and the connection is new
+        DWORD phase;            // the loop's phase
+        std::function<PROGRAM_MEDIA_STATUS(SystemArea&, FirmwareFiles&)> call;
+        PROGRAM_MEDIA_STATUS result;
+    };
+    const Case cases[] = {
+        {"the quick format's first-zone erase", 3, false, 8,
+         [](SystemArea& t, FirmwareFiles& f) { return KvMp3QuickFormatGolx(t.sizeCodes, 0, 1, &f.info, nullptr); },
+         PROGRAM_MEDIA_ERASE_FAILED},
+        {"the data-area erase", 5, false, 8,
+         [](SystemArea& t, FirmwareFiles&) { return KvMp3FatEraseDataArea(t.sizeCodes, 0, nullptr); },
+         PROGRAM_MEDIA_ERASE_FAILED},
+        {"the full format's erase above the CIS block", 3, false, 3,
+         [](SystemArea& t, FirmwareFiles& f) { return t.FullFormat(f); }, PROGRAM_MEDIA_ERASE_FAILED},
+        {"the full format's file blocks", 3, false, 5,
+         [](SystemArea& t, FirmwareFiles& f) { return t.FullFormat(f); }, PROGRAM_MEDIA_WRITE_FAILED},
+        {"the quick update's file blocks", 3, true, 5,
+         [](SystemArea& t, FirmwareFiles& f) { return t.QuickUpdate(f); }, PROGRAM_MEDIA_WRITE_FAILED},
+        {"the quick update's fill of the reserved area", 3, true, 4,
+         [](SystemArea& t, FirmwareFiles& f) { return t.QuickUpdate(f); }, PROGRAM_MEDIA_WRITE_FAILED},
+    };
+    constexpr int kErasesAnswered = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reboot();
+        Start(c.code);
+        FirmwareFiles f(MakeSet(kFirstVersion));
+        if (c.quickUpdateFirst) {
+            FullUpdate(f);
+            Close();
+        }
+        ASSERT_EQ(OpenAndScan(&f.info), PROGRAM_MEDIA_OK);
+        const std::vector<std::uint8_t> before = StatusTable();
+        int erasesInLoop = 0;
+        bool gone = false;
+        device->failPacket = [&](const Bytes& p) {
+            if (p[0] == kCmdErase && p[1] == 0x01 && CurrentPhase() == c.phase) ++erasesInLoop;
+            gone = gone || erasesInLoop > kErasesAnswered;
+            return gone;
+        };
+        EXPECT_EQ(c.call(*this, f), c.result);
+        device->failPacket = {};
+        EXPECT_TRUE(gone) << "the loop was reached";
+        EXPECT_EQ(erasesInLoop, kErasesAnswered + 1) << "nothing is tried after the first erase without reply";
+        const std::vector<std::uint8_t> after = StatusTable();
+        std::vector<std::size_t> markedBad;
+        for (std::size_t b = 0; b < after.size(); ++b)
+            if (after[b] == BLOCK_BAD && before[b] != BLOCK_BAD) markedBad.push_back(b);
+        EXPECT_TRUE(markedBad.empty()) << markedBad.size() << " blocks marked bad, the first " << markedBad[0];
+    }
+}
+
 // ---- phases and progress
 
 TEST_F(SystemArea, PhasesAndProgress) {
