@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "PlatformTests.h"
 #include "winioctl.h"
 
 namespace {
@@ -224,3 +225,8 @@ DWORD NtScsiDriveAccess::SetMediaChangeNotification(HANDLE volume, BYTE enable) 
 
 DWORD NtScsiDriveAccess::LockVolume(HANDLE, BYTE, BYTE, WORD) { return 0; }
 DWORD NtScsiDriveAccess::UnlockVolume(HANDLE, BYTE) { return 0; }
+
+std::unique_ptr<ScsiDriveAccess> MakeScsiDriveAccess() {
+    if (IsWindowsNT()) return std::make_unique<NtScsiDriveAccess>();
+    return std::make_unique<AspiScsiDriveAccess>();
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "windows.h"
 
@@ -121,6 +122,9 @@ class AspiScsiDriveAccess : public ScsiDriveAccess {
     DWORD (*getSupportInfo_)() = nullptr;
     DWORD (*sendCommand_)(void*) = nullptr;
 };
+
+// The drive access object of the running system: pass-through on the NT family, ASPI and VWIN32 on 9x/ME.
+std::unique_ptr<ScsiDriveAccess> MakeScsiDriveAccess();
 
 // The absolute disk transfer of Windows 9x (int 21h 7305h through VWIN32): 0, or -1 on failure.
 DWORD AbsoluteDiskIo(HANDLE vwin32, char letter, DWORD firstSector, WORD count, void* buffer, bool write);

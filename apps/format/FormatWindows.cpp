@@ -42,6 +42,17 @@ std::string ComboSelection(HWND parent, int id) {
     return buffer;
 }
 
+// The drive a second start of the program handed over, selected in the window's drive list; false when
+// it is not a drive of this window (the selection stays).
+bool SelectHandedOverDrive(const CWnd& window, const std::string& drive) {
+    auto* list = window.GetDlgItemAs<CComboBox>(IDC_DRIVE);
+    OutputDebugStringA("Changing drive\n");
+    const int at = list->FindStringExact(-1, drive.c_str());
+    if (at < 0) return false;
+    list->SetCurSel(at);
+    return true;
+}
+
 std::string ReadLabel(const std::string& drive) {
     char label[32] = {};
     if (!::GetVolumeInformationA(RootPathOf(drive).c_str(), label, sizeof label, nullptr, nullptr, nullptr,
@@ -209,10 +220,7 @@ BOOL CMediaFormatPage::OnInitDialog() {
         Warn(LoadText(IDS_NEED_ADMIN).c_str());
         return TRUE;
     }
-    if (IsWindowsNT())
-        access_ = new NtScsiDriveAccess();
-    else
-        access_ = new AspiScsiDriveAccess();
+    access_ = MakeScsiDriveAccess().release();
     access_->EnumeratePlayerDrives();
     auto* list = GetDlgItemAs<CComboBox>(IDC_DRIVE);
     for (char letter = 'D'; letter <= 'Z' && driveCount_ < kDriveParametersCount; ++letter) {
@@ -305,12 +313,7 @@ void CMediaFormatPage::OnDriveHandOver(const std::string& drive) {
         Warn(LoadText(IDS_WAIT).c_str());
         return;
     }
-    auto* list = GetDlgItemAs<CComboBox>(IDC_DRIVE);
-    OutputDebugStringA("Changing drive\n");
-    const int at = list->FindStringExact(-1, drive.c_str());
-    if (at < 0) return;  // not a drive of this window: the selection stays
-    list->SetCurSel(at);
-    Refresh();
+    if (SelectHandedOverDrive(*this, drive)) Refresh();
 }
 
 void CMediaFormatPage::EnableIdleControls(bool enable) {
@@ -840,12 +843,7 @@ void CPlayerFormatDlg::OnDriveHandOver(const std::string& drive) {
         Warn(LoadText(IDS_WAIT).c_str());
         return;
     }
-    auto* list = GetDlgItemAs<CComboBox>(IDC_DRIVE);
-    OutputDebugStringA("Changing drive\n");
-    const int at = list->FindStringExact(-1, drive.c_str());
-    if (at < 0) return;  // not a drive of this window: the selection stays
-    list->SetCurSel(at);
-    Refresh();
+    if (SelectHandedOverDrive(*this, drive)) Refresh();
 }
 
 UINT CPlayerFormatDlg::WorkerMain(LPVOID self) {

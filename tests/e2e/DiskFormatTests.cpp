@@ -50,11 +50,7 @@ Formatted FormatPlayerDrive(machine::Machine& m, const std::string& drive) {
     m.Settle(sim::Seconds(3));
     return m.CallInNewProcess("KvUsbMscFormat.exe", [&] {
         Formatted f;
-        std::unique_ptr<ScsiDriveAccess> access;
-        if (IsWindowsNT())
-            access = std::make_unique<NtScsiDriveAccess>();
-        else
-            access = std::make_unique<AspiScsiDriveAccess>();
+        const std::unique_ptr<ScsiDriveAccess> access = MakeScsiDriveAccess();
         access->EnumeratePlayerDrives();
         EXPECT_TRUE(access->IsPlayerDrive(drive.substr(0, 1).c_str())) << drive;
         const BOOL released = IsWindowsNT() ? EjectVolumeNt(drive[0], FALSE) : EjectVolume9x(drive[0], FALSE);

@@ -186,36 +186,14 @@ bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts) {
     return CheckRecoveryAtStartup(json, texts).check == StartupCheck::GoOn;
 }
 
-int RunProgram(machine::Machine& m, const ProgramStart& program, bool json,
-               const std::function<int()>& work) {
-    constexpr int kRestart = -1;
-    // Notes belong to one command (the end-to-end tests run several in one process).
-    RunNotes() = nlohmann::json::object();
-    for (int start = 0; start < 2; ++start) {
-        const int rc = m.CallInNewProcess(program.imageName, [&]() -> int {
-            const StartupResult check = CheckRecoveryAtStartup(json, *program.texts);
-            if (check.check == StartupCheck::Failed) return Verdict(false, check.message, json);
-            if (check.check == StartupCheck::RestartAsked) return kRestart;
-            return work();
-        });
-        if (rc != kRestart) return rc;
-        // What string 201 asks: wait until the drivers have loaded, then start the program again.
-        const bool driverUp = m.Call([] {
-            for (int check = 0; check < kNormalDriverChecks; ++check) {
-                Sleep(kRecoveryPollMs);
-                if (NormalDriverAnswers()) return true;
-            }
-            return false;
-        });
-        if (!driverUp) return Verdict(false, program.texts->driversDidNotLoad, json);
-        const std::string os = m.System().Os() == win32::OsFlavour::Win95 ? "Windows 95" : "Windows 98";
-        RunNotes()["restartedAfterRecovery"] = true;
-        if (!json) {
-            std::cout << "Restarting the " << program.role << ", as " << os
-                      << " asks after a recovery download.\n";
+bool WaitForNormalDriver(machine::Machine& m) {
+    return m.Call([] {
+        for (int check = 0; check < kNormalDriverChecks; ++check) {
+            Sleep(kRecoveryPollMs);
+            if (NormalDriverAnswers()) return true;
         }
-    }
-    return Verdict(false, "The player came back in recovery mode after the restart.", json);
+        return false;
+    });
 }
 
 void NoteIfPlayerDropped(machine::Machine& m, const char* during, const char* rerun, nlohmann::json& extra) {

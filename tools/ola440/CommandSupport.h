@@ -70,19 +70,9 @@ StartupResult CheckRecoveryAtStartup(bool json, const RecoveryLoadTexts& texts =
 // Whether the program may go on after its start-up check.
 bool RecoverIfNeeded(bool json, const RecoveryLoadTexts& texts = kFormatterRecoveryLoadTexts);
 
-// A program of the suite as the command line starts it.
-struct ProgramStart {
-    const char* imageName;  // its process
-    const char* role;       // "formatter", "updater": how its restart is told
-    const RecoveryLoadTexts* texts;
-};
-inline constexpr ProgramStart kFormatterProgram = {"KvUsbMscFormat.exe", "formatter",
-                                                   &kFormatterRecoveryLoadTexts};
-
-// Runs the program's work in a process of its own after its recovery-mode start-up check. When Windows
-// 95/98 ends the program after a recovery download and asks the user to start it again, the command does
-// so, once, in the same boot: the player keeps running the DCC from memory meanwhile.
-int RunProgram(machine::Machine& m, const ProgramStart& program, bool json, const std::function<int()>& work);
+// What a person does after a recovery download before starting a program again: waits, checking once a
+// second as the recovery window does, until the player's normal driver answers. False when it never did.
+bool WaitForNormalDriver(machine::Machine& m);
 
 // Boots the machine named with -m, runs the work in the machine's desktop process, shuts the machine down
 // (which writes back what its drives still cache; its failure is the command's) and ends the program with

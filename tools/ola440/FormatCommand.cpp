@@ -11,9 +11,6 @@
 #include "CommandSupport.h"
 #include "DiskFormatter.h"
 #include "Machine.h"
-#include "PlatformTests.h"
-#include "RecoveryLoad.h"
-#include "RecoveryLoadDialog.h"
 #include "RunCommand.h"
 #include "ScsiDriveAccess.h"
 
@@ -62,11 +59,7 @@ std::string DriveName(const std::string& text) {
 std::vector<DriveParameters> PlayerDrives(machine::Machine& m) {
     return m.Call([] {
         std::vector<DriveParameters> found;
-        std::unique_ptr<ScsiDriveAccess> access;
-        if (IsWindowsNT())
-            access = std::make_unique<NtScsiDriveAccess>();
-        else
-            access = std::make_unique<AspiScsiDriveAccess>();
+        const std::unique_ptr<ScsiDriveAccess> access = MakeScsiDriveAccess();
         access->EnumeratePlayerDrives();
         for (char letter = 'D'; letter <= 'Z'; ++letter) {
             const char one[2] = {letter, 0};
@@ -275,10 +268,7 @@ int RunFormat(machine::Machine& m, const FormatArgs& a, bool json) {
     if (!watcher.Completed() && watcher.Messages().empty() && watcher.SawRecoveryWindow()) {
         // After a recovery download the player's drive comes once its drivers have loaded (Windows 9x even
         // ends the program and asks for a new start): a person waits for that and starts the program again.
-        m.Call([] {
-            for (int check = 0; check < kNormalDriverChecks && !NormalDriverAnswers(); ++check)
-                Sleep(kRecoveryPollMs);
-        });
+        WaitForNormalDriver(m);
         m.Settle(sim::Seconds(5));
         if (!json && !watcher.SawMainWindow()) {
             const std::string os = m.System().Os() == win32::OsFlavour::Win95 ? "Windows 95" : "Windows 98";

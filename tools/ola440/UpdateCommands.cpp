@@ -275,14 +275,7 @@ std::unique_ptr<UpdaterSession> RunUpdater(machine::Machine& m, const std::vecto
         o.observer = [&](const nlohmann::json& e) { session->Observe(e); };
         *exitCode = RunProgramHeadless(m, o);
         if (session->mainShown || !session->recoveryShown || start) break;
-        const bool driverUp = m.Call([] {
-            for (int check = 0; check < kNormalDriverChecks; ++check) {
-                Sleep(kRecoveryPollMs);
-                if (NormalDriverAnswers()) return true;
-            }
-            return false;
-        });
-        if (!driverUp) break;
+        if (!WaitForNormalDriver(m)) break;
         // And until the system has done with the player's arrival (its drive letter among it).
         m.Settle(sim::Seconds(2));
         RunNotes()["restartedAfterRecovery"] = true;
