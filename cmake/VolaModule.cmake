@@ -65,7 +65,7 @@ function(vola_fuzzer name)
   add_dependencies(vola_fuzzers ${name})
   set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${found})
-  add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${VOLA_FUZZ_SECONDS} -max_len=4096 ${found} ${ARG_CORPUS})
+  add_test(NAME ${name}_run COMMAND ${name} -max_total_time=${VOLA_FUZZ_SECONDS} -seed=${VOLA_FUZZ_SEED} -max_len=4096 ${found} ${ARG_CORPUS})
   set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 120)
   # scripts/fuzz.sh reads the targets, their programs and their seeds from the build tree.
   set_property(GLOBAL APPEND PROPERTY VOLA_FUZZER_LINES "${name} $<TARGET_FILE:${name}> ${ARG_CORPUS}")

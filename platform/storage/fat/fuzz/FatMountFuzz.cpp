@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FatFileSystem.h"
+#include "FatNames.h"
 #include "SectorDevice.h"
 
 namespace fatfuzz {
@@ -77,12 +78,22 @@ struct Walk {
                 log += " " + child + ":d";
                 if (depth < kMaxDepth) Directory(child, depth + 1);
             } else {
-                File(child, e.size);
+                File(child, e.size, OpenedEntry(list, e.name));
             }
         }
     }
 
-    void File(const std::string& path, uint64_t listedSize) {
+    // A damaged directory can hold one name twice; a path opens the first entry with that name (long or
+    // short), so that entry bounds what the open file holds.
+    static const win32::FileEntry& OpenedEntry(const std::vector<win32::FileEntry>& list, const std::string& name) {
+        for (const auto& e : list) {
+            if (storage::fat::SameName(e.name, name) || storage::fat::SameName(e.shortName, name)) return e;
+        }
+        Require(false, "a listed name that matches no entry");
+        return list.front();
+    }
+
+    void File(const std::string& path, uint64_t listedSize, const win32::FileEntry& opened) {
         log += " " + path + ":" + std::to_string(listedSize) + ":";
         DWORD error = 0;
         auto file = fs.Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0, &error);
@@ -93,7 +104,9 @@ struct Walk {
         }
         uint64_t size = 0;
         // An entry longer than its chain opens with what the chain holds, never more than listed.
-        Require(file->GetSize(&size) && size <= listedSize, "the open file is longer than listed");
+        Require(file->GetSize(&size), "the open file has no size");
+        Require(opened.attributes & FILE_ATTRIBUTE_DIRECTORY || size <= opened.size,
+                "the open file is longer than listed");
         std::vector<uint8_t> buffer(4096 + 16);
         uint64_t total = 0;
         for (;;) {
