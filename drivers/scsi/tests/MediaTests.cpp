@@ -154,10 +154,8 @@ TEST(MediaScanTest, RepairsWhatItFindsAndKeepsTheMapInside) {
     // Blocks 602 and 603 both claim logical 9; 603 lost power after its first page.
     WriteBlock(flash, 602, kPages, kvmp3::EncodeBlockAddress(9), kvmp3::EncodeBlockAddress(9), 60);
     WriteBlock(flash, 603, 1, kvmp3::EncodeBlockAddress(9), kvmp3::EncodeBlockAddress(9), 70);
-    rig.M().UnplugPlayer(0);
     std::string error;
-    ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
-    rig.M().Settle(sim::Seconds(3));
+    ASSERT_TRUE(rig.Replug(&error)) << error;
     PDEVICE_OBJECT disk = rig.Disk();
     ASSERT_NE(disk, nullptr);
     ASSERT_TRUE(rig.Ready(disk));
@@ -199,10 +197,8 @@ TEST(MediaScanTest, AFailedEraseRetiresTheBlock) {
     EXPECT_EQ(spare[5], 0x00) << "marked bad";
     EXPECT_TRUE(rig.Read(disk, 3 * kPages, kPages).data == fresh);
     // After a new scan the retired block stays out and the new data is what the disk holds.
-    rig.M().UnplugPlayer(0);
     std::string error;
-    ASSERT_TRUE(rig.M().PlugPlayer(0, &error));
-    rig.M().Settle(sim::Seconds(3));
+    ASSERT_TRUE(rig.Replug(&error)) << error;
     disk = rig.Disk();
     ASSERT_TRUE(rig.Ready(disk));
     EXPECT_TRUE(rig.Read(disk, 3 * kPages, kPages).data == fresh);

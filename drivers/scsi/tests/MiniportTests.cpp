@@ -430,10 +430,8 @@ TEST(MiniportArithmeticTest, TheReserveIsCountedIn64Bits) {
         rig.M().System().Registry().SetDword(win32::RegistryRoot::LocalMachine,
                                              "SOFTWARE\\Vantrel\\Vantrel VRZ-OLA 440 Mini-MP3-Player\\Params",
                                              "TotalKiloBytesReserved", c.kiloBytes);
-        rig.M().UnplugPlayer(0);
         std::string error;
-        ASSERT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
-        rig.M().Settle(sim::Seconds(3));
+        ASSERT_TRUE(rig.Replug(&error)) << error;
         PDEVICE_OBJECT disk = rig.Disk();
         ASSERT_NE(disk, nullptr);
         if (c.sectors) {

@@ -122,6 +122,14 @@ class Rig {
     nt::Kernel& K() { return m_->Kernel(); }
     const fs::path& FolderPath() const { return folder_.Path(); }
 
+    // Player 0 pulled out and plugged in again: a new start-up and a new scan of its flash.
+    bool Replug(std::string* error) {
+        m_->UnplugPlayer(0);
+        const bool plugged = m_->PlugPlayer(0, error);
+        m_->Settle(sim::Seconds(3));
+        return plugged;
+    }
+
     // The disk devices of the port, in the PnP manager's order.
     std::vector<nt::DeviceInfo> Disks() {
         std::vector<nt::DeviceInfo> r;
@@ -318,10 +326,8 @@ inline PowerCutReport PowerCutSweep(uint64_t stride) {
         EXPECT_TRUE(flash.SetFaults({}));
         if (finished) break;  // past the copy's last operation
         ++report.cuts;
-        rig.M().UnplugPlayer(0);
         std::string error;
-        EXPECT_TRUE(rig.M().PlugPlayer(0, &error)) << error;
-        rig.M().Settle(sim::Seconds(3));
+        EXPECT_TRUE(rig.Replug(&error)) << error;
         disk = rig.Disk();
         if (!disk || !rig.Ready(disk)) {
             ADD_FAILURE() << "no disk after cut " << n;
